@@ -1,0 +1,39 @@
+# The README's commands.  Each target first installs what is missing
+# (tools/install-deps), then configures and builds with CMake and Ninja.
+BUILD   ?= build
+JOBS    ?= $(shell nproc)
+KERNEL  ?= $(BUILD)/tests/probe_kernel/probe_kernel.elf
+OUT     ?= $(BUILD)/boot.img
+
+.PHONY: all deps configure build check run image bench clean
+
+all: build
+
+deps:
+	@tools/install-deps
+
+$(BUILD)/build.ninja: | deps
+	cmake -S . -B $(BUILD) -G Ninja
+
+configure: deps $(BUILD)/build.ninja
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Every test: unit tests, image checks and boot tests in QEMU.
+check: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# Build an image around the probe kernel and boot it in QEMU.
+run: build
+	@tools/run-image $(BUILD)
+
+# Wrap any conforming kernel ELF: make image KERNEL=vmlinux OUT=boot.img
+image: build
+	@tools/make-image $(BUILD) "$(KERNEL)" "$(OUT)"
+
+bench: build
+	@if [ -x $(BUILD)/bench/unpack_bench ]; then $(BUILD)/bench/unpack_bench; else echo "no benchmark built yet"; fi
+
+clean:
+	rm -rf $(BUILD)

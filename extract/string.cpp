@@ -1,0 +1,101 @@
+// The standard memory and string routines of the image (memcpy, with its
+// overlap guard, lives with the boot heap).  Built with loop-pattern
+// recognition off, so that the compiler does not turn these loops back into
+// calls of themselves.
+#include "libc.h"
+
+extern "C" {
+
+void* BOOT_LIBC(memset)(void* dst, int c, size_t n) {
+    auto* d = static_cast<unsigned char*>(dst);
+    const auto b = static_cast<unsigned char>(c);
+    uint64_t word = 0x0101010101010101ull * b;
+    while (n && (reinterpret_cast<uintptr_t>(d) & 7)) {
+        *d++ = b;
+        --n;
+    }
+    for (; n >= 8; n -= 8, d += 8) __builtin_memcpy(d, &word, 8);
+    while (n--) *d++ = b;
+    return dst;
+}
+
+void* BOOT_LIBC(memmove)(void* dst, const void* src, size_t n) {
+    auto* d = static_cast<unsigned char*>(dst);
+    const auto* s = static_cast<const unsigned char*>(src);
+    if (d == s || n == 0) return dst;
+    if (d < s || d >= s + n) {
+        for (; n >= 8; n -= 8, d += 8, s += 8) {
+            uint64_t w;
+            __builtin_memcpy(&w, s, 8);
+            __builtin_memcpy(d, &w, 8);
+        }
+        while (n--) *d++ = *s++;
+    } else {
+        d += n;
+        s += n;
+        for (; n >= 8; n -= 8) {
+            d -= 8;
+            s -= 8;
+            uint64_t w;
+            __builtin_memcpy(&w, s, 8);
+            __builtin_memcpy(d, &w, 8);
+        }
+        while (n--) *--d = *--s;
+    }
+    return dst;
+}
+
+int BOOT_LIBC(memcmp)(const void* a, const void* b, size_t n) {
+    const auto* x = static_cast<const unsigned char*>(a);
+    const auto* y = static_cast<const unsigned char*>(b);
+    for (size_t i = 0; i < n; ++i)
+        if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
+    return 0;
+}
+
+size_t BOOT_LIBC(strlen)(const char* s) {
+    size_t n = 0;
+    while (s[n]) ++n;
+    return n;
+}
+
+size_t BOOT_LIBC(strnlen)(const char* s, size_t max) {
+    size_t n = 0;
+    while (n < max && s[n]) ++n;
+    return n;
+}
+
+int BOOT_LIBC(strcmp)(const char* a, const char* b) {
+    const auto* x = reinterpret_cast<const unsigned char*>(a);
+    const auto* y = reinterpret_cast<const unsigned char*>(b);
+    while (*x && *x == *y) ++x, ++y;
+    return *x == *y ? 0 : (*x < *y ? -1 : 1);
+}
+
+int BOOT_LIBC(strncmp)(const char* a, const char* b, size_t n) {
+    const auto* x = reinterpret_cast<const unsigned char*>(a);
+    const auto* y = reinterpret_cast<const unsigned char*>(b);
+    for (; n; --n, ++x, ++y) {
+        if (*x != *y) return *x < *y ? -1 : 1;
+        if (!*x) return 0;
+    }
+    return 0;
+}
+
+char* BOOT_LIBC(strchr)(const char* s, int c) {
+    const char ch = static_cast<char>(c);
+    for (;; ++s) {
+        if (*s == ch) return const_cast<char*>(s);
+        if (!*s) return nullptr;
+    }
+}
+
+char* BOOT_LIBC(strstr)(const char* haystack, const char* needle) {
+    const size_t n = BOOT_LIBC(strlen)(needle);
+    if (n == 0) return const_cast<char*>(haystack);
+    for (; *haystack; ++haystack)
+        if (*haystack == *needle && BOOT_LIBC(strncmp)(haystack, needle, n) == 0) return const_cast<char*>(haystack);
+    return nullptr;
+}
+
+}  // extern "C"

@@ -1,0 +1,121 @@
+// A simulated PC for host tests: the host build's side of the hardware seam
+// (include/hw.h).  Tests reset it, set it up (CPUID leaves, MSRs, physical
+// memory, devices, hooks for the confidential-guest instructions), run image
+// code and then read what the code did (UART output, port writes, MSR
+// writes, halts).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "hw.h"
+
+namespace sim {
+
+// Thrown by hw::halt_forever(): the image code stopped for good.
+struct halted : std::runtime_error {
+    halted() : std::runtime_error("processor halted") {}
+};
+
+// A device that claims a range of I/O ports.
+struct port_device {
+    virtual ~port_device() = default;
+    virtual uint32_t read(uint16_t port, int width) = 0;
+    virtual void write(uint16_t port, int width, uint32_t value) = 0;
+};
+
+// A 16550 UART: registers with the divisor latch, and everything written
+// to the transmit register recorded.
+struct uart16550 : port_device {
+    explicit uart16550(uint16_t base) : base(base) {}
+    uint16_t base;
+    std::string output;             // bytes transmitted
+    uint8_t ier = 0, lcr = 0, mcr = 0, fcr = 0, scr = 0;
+    uint16_t divisor = 0;
+    bool present = true;            // false: reads float high (0xff)
+    uint32_t read(uint16_t port, int width) override;
+    void write(uint16_t port, int width, uint32_t value) override;
+};
+
+struct port_access {
+    uint16_t port;
+    int width;  // 1, 2 or 4
+    bool is_write;
+    uint32_t value;
+};
+
+struct machine {
+    // CPUID: key (leaf << 32 | subleaf).  A leaf listed with subleaf
+    // cpuid_any_subleaf answers every subleaf.  Missing leaves read zero.
+    static constexpr uint32_t cpuid_any_subleaf = 0xffffffffu;
+    std::map<uint64_t, hw::cpuid_result> cpuid_leaves;
+    void set_cpuid(uint32_t leaf, hw::cpuid_result r, uint32_t subleaf = cpuid_any_subleaf) {
+        cpuid_leaves[(uint64_t(leaf) << 32) | subleaf] = r;
+    }
+
+    // MSRs.  Reading an MSR that is not in the map reads 0 unless
+    // msr_read_hook says otherwise; every write is recorded.
+    std::map<uint32_t, uint64_t> msrs;
+    std::vector<std::pair<uint32_t, uint64_t>> msr_writes;
+    std::function<bool(uint32_t msr, uint64_t* value)> msr_read_hook;
+    std::function<void(uint32_t msr, uint64_t value)> msr_write_hook;
+
+    // Control registers, flags and descriptor tables.
+    uint64_t cr0 = 0x80000011, cr2 = 0, cr3 = 0, cr4 = 0x20, flags = 0x2;
+    hw::desc_ptr idt{0, 0}, gdt{0, 0};
+    std::vector<uint64_t> cr3_writes;
+
+    // Sparse physical memory: regions of host memory that stand for
+    // physical ranges.  hw::phys_ptr(addr) finds the region holding addr.
+    struct region {
+        uint64_t base;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<std::unique_ptr<region>> memory;
+    // Backs [base, base + size) with zeroed bytes and returns them.
+    uint8_t* add_memory(uint64_t base, uint64_t size);
+    uint8_t* mem(uint64_t addr);  // null when not backed
+
+    // Port devices; accesses to a port no device claims are recorded in
+    // port_log like every other access, and reads of it give all ones.
+    std::map<uint16_t, port_device*> port_map;
+    std::vector<std::unique_ptr<port_device>> devices;
+    std::vector<port_access> port_log;
+    uart16550& add_uart(uint16_t base);
+    void attach(port_device* dev, uint16_t first, uint16_t count);
+
+    // Time and randomness.  rdtsc advances by tsc_step on every read;
+    // rdrand takes values from the queue and fails when it is empty.
+    uint64_t tsc = 0, tsc_step = 1000;
+    std::vector<uint64_t> rdrand_values;
+    bool rdrand_always_fails = false;
+
+    // Cache and TLB operations, recorded.
+    std::vector<uint64_t> invlpg_log;
+    std::vector<uint64_t> clflush_log;
+    int wbinvd_count = 0;
+
+    // Halts: cpu_halt is counted; halt_forever throws sim::halted.
+    int halt_count = 0;
+    bool halted_forever = false;
+
+    // Confidential-guest instructions: hooks set by the tests' simulated
+    // hypervisor and TDX module.  Without a hook VMGEXIT does nothing,
+    // PVALIDATE and RMPADJUST succeed and TDCALL returns all ones.
+    std::function<void()> on_vmgexit;
+    std::function<uint32_t(uint64_t vaddr, bool huge, bool validate, bool* no_change)> on_pvalidate;
+    std::function<uint32_t(uint64_t vaddr, bool huge, uint64_t attrs)> on_rmpadjust;
+    std::function<uint64_t(hw::tdcall_regs*)> on_tdcall;
+    int vmgexit_count = 0;
+};
+
+// The machine the seam talks to.  reset() gives a fresh one.
+machine& current();
+machine& reset();
+
+}  // namespace sim
