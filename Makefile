@@ -33,7 +33,7 @@ image: build
 	@tools/make-image $(BUILD) "$(KERNEL)" "$(OUT)"
 
 bench: build
-	@if [ -x $(BUILD)/bench/unpack_bench ]; then $(BUILD)/bench/unpack_bench; else echo "no benchmark built yet"; fi
+	@tools/run-benchmarks $(BUILD)
 
 clean:
 	rm -rf $(BUILD)
