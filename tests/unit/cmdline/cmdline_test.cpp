@@ -10,10 +10,6 @@
 #include "handoff.h"
 #include "sim_machine.h"
 
-// The page pointer lives with the hand-off page code; this weak stand-in
-// only lets the test link where that code is not pulled in.
-[[gnu::weak]] kernel_handoff_page* active_handoff_page;
-
 namespace {
 
 struct flag_case {
