@@ -1,0 +1,177 @@
+// pack-kernel: wraps a kernel ELF into the compressed payload of the boot
+// image and writes the build constants the image link needs.
+#include "packer.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+const char usage_text[] =
+    "Usage: pack-kernel KERNEL.elf -o PAYLOAD.bin [--constants FILE.S] [--level N] [--threads N]\n"
+    "\n"
+    "Turns a kernel ELF into the compressed payload that the boot image carries.\n"
+    "\n"
+    "The kernel must be an ELF64 x86-64 executable (type EXEC) linked at virtual\n"
+    "0xffffffff81000000 for physical 0x1000000, with:\n"
+    "  - PT_LOAD segments whose p_align is a multiple of 2 MiB, p_paddr at or above\n"
+    "    16 MiB, p_vaddr = p_paddr + 0xffffffff80000000, not overlapping;\n"
+    "  - segments in ascending order of file offset and address, each placed at or\n"
+    "    below its file offset relative to 16 MiB (p_paddr - 0x1000000 <= p_offset),\n"
+    "    ending within the file, so that they can be moved in place;\n"
+    "  - e_entry the physical address of the entry point, inside a segment;\n"
+    "  - relocations kept (link with --emit-relocs).  R_X86_64_64 and R_X86_64_32S\n"
+    "    fields are relocated at boot; PC-relative ones need nothing; any other\n"
+    "    relocation type that needs a fix-up (R_X86_64_32, GOT loads, TLS, ...) is\n"
+    "    refused.\n"
+    "\n"
+    "Outputs:\n"
+    "  -o PAYLOAD.bin    one zstd frame (content checksum, no content size, window at\n"
+    "                    most 2^27) of: the ELF file, u32 0, the 64-bit relocation list,\n"
+    "                    u32 0, the 32-bit relocation list; then the u32 little-endian\n"
+    "                    decompressed length.  List entries are the low 32 bits of each\n"
+    "                    field's link address; entry + 0x7f000000 = field offset.\n"
+    "  --constants FILE.S  GNU assembler file defining global absolute symbols:\n"
+    "                    payload_compressed_length_value, payload_decompressed_length_value,\n"
+    "                    kernel_mem_extent_value, kernel_reloc_limit_value,\n"
+    "                    kernel_entry_offset_value, payload_decompression_margin_value.\n"
+    "Options:\n"
+    "  --level N         zstd compression level (default 19)\n"
+    "  --threads N       zstd worker threads (default 0: none)\n"
+    "  -q                no summary\n"
+    "\n"
+    "A kernel that cannot be wrapped is refused with one line on stderr and exit\n"
+    "status 1; nothing is written then.\n";
+
+[[noreturn]] void usage_error(const char* msg) {
+    fprintf(stderr, "pack-kernel: %s\n", msg);
+    fprintf(stderr, "Try 'pack-kernel --help'.\n");
+    exit(2);
+}
+
+[[noreturn]] void refuse(const std::string& file, const std::string& reason) {
+    fprintf(stderr, "pack-kernel: %s: %s\n", file.c_str(), reason.c_str());
+    exit(1);
+}
+
+// Writes `data` to `path` through a temporary file renamed into place.
+bool write_file(const std::string& path, const void* data, size_t size, std::string& tmp_out,
+                std::string& error) {
+    std::string tmp = path + ".tmp." + std::to_string(getpid());
+    FILE* f = fopen(tmp.c_str(), "wb");
+    if (!f) {
+        error = "cannot create " + tmp + ": " + strerror(errno);
+        return false;
+    }
+    bool ok = fwrite(data, 1, size, f) == size;
+    ok = (fclose(f) == 0) && ok;
+    if (!ok) {
+        error = "cannot write " + tmp + ": " + strerror(errno);
+        unlink(tmp.c_str());
+        return false;
+    }
+    tmp_out = tmp;
+    return true;
+}
+
+int parse_int(const char* s, const char* what) {
+    char* end = nullptr;
+    long v = strtol(s, &end, 10);
+    if (!*s || *end || v < -100 || v > 256) {
+        std::string m = std::string("bad ") + what + ": " + s;
+        usage_error(m.c_str());
+    }
+    return (int)v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string input, output, constants;
+    packer::pack_options options;
+    bool quiet = false;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&](const char* name) -> const char* {
+            if (i + 1 >= argc) usage_error((std::string(name) + " needs a value").c_str());
+            return argv[++i];
+        };
+        if (a == "--help" || a == "-h") {
+            fputs(usage_text, stdout);
+            return 0;
+        } else if (a == "-o") {
+            output = value("-o");
+        } else if (a == "--constants") {
+            constants = value("--constants");
+        } else if (a == "--level") {
+            options.level = parse_int(value("--level"), "level");
+        } else if (a == "--threads") {
+            options.workers = parse_int(value("--threads"), "thread count");
+        } else if (a == "-q") {
+            quiet = true;
+        } else if (!a.empty() && a[0] == '-') {
+            usage_error(("unknown option " + a).c_str());
+        } else if (input.empty()) {
+            input = a;
+        } else {
+            usage_error("more than one kernel given");
+        }
+    }
+    if (input.empty()) usage_error("no kernel given");
+    if (output.empty()) usage_error("no output given (-o PAYLOAD.bin)");
+
+    std::ifstream in(input, std::ios::binary);
+    if (!in) refuse(input, std::string("cannot read: ") + strerror(errno));
+    std::vector<uint8_t> elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) refuse(input, "cannot read");
+
+    packer::pack_result r = packer::pack_kernel(elf, options);
+    if (!r.ok) refuse(input, r.error);
+
+    std::string error, tmp_payload, tmp_constants;
+    if (!write_file(output, r.payload.data(), r.payload.size(), tmp_payload, error))
+        refuse(input, error);
+    if (!constants.empty()) {
+        std::string text = packer::constants_assembly(r.constants, input);
+        if (!write_file(constants, text.data(), text.size(), tmp_constants, error)) {
+            unlink(tmp_payload.c_str());
+            refuse(input, error);
+        }
+    }
+    if (rename(tmp_payload.c_str(), output.c_str()) != 0) {
+        error = "cannot rename " + tmp_payload + ": " + strerror(errno);
+        unlink(tmp_payload.c_str());
+        if (!tmp_constants.empty()) unlink(tmp_constants.c_str());
+        refuse(input, error);
+    }
+    if (!tmp_constants.empty() && rename(tmp_constants.c_str(), constants.c_str()) != 0) {
+        error = "cannot rename " + tmp_constants + ": " + strerror(errno);
+        unlink(tmp_constants.c_str());
+        unlink(output.c_str());
+        refuse(input, error);
+    }
+
+    if (!quiet) {
+        const auto& c = r.constants;
+        printf("pack-kernel: %s -> %s\n", input.c_str(), output.c_str());
+        printf("  ELF %" PRIu64 " bytes, %" PRIu64 " 64-bit and %" PRIu64
+               " 32-bit relocations\n", c.elf_size, c.reloc64_count, c.reloc32_count);
+        printf("  decompressed %u bytes, compressed %u bytes (ratio %.2f)\n",
+               c.payload_decompressed_length, c.payload_compressed_length,
+               c.payload_compressed_length
+                   ? (double)c.payload_decompressed_length / c.payload_compressed_length
+                   : 0.0);
+        printf("  memory extent 0x%" PRIx64 ", relocation limit 0x%" PRIx64
+               ", entry offset 0x%" PRIx64 ", in-place margin %" PRIu64 "\n",
+               c.kernel_mem_extent, c.kernel_reloc_limit, c.kernel_entry_offset,
+               c.decompression_margin);
+    }
+    return 0;
+}

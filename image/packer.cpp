@@ -1,0 +1,590 @@
+// The payload packer (see packer.h).
+#include "packer.h"
+
+#include <gelf.h>
+#include <libelf.h>
+
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace packer {
+namespace {
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+const char* reloc_name(uint32_t type) {
+    switch (type) {
+    case R_X86_64_NONE: return "R_X86_64_NONE";
+    case R_X86_64_64: return "R_X86_64_64";
+    case R_X86_64_PC32: return "R_X86_64_PC32";
+    case R_X86_64_GOT32: return "R_X86_64_GOT32";
+    case R_X86_64_PLT32: return "R_X86_64_PLT32";
+    case R_X86_64_COPY: return "R_X86_64_COPY";
+    case R_X86_64_GLOB_DAT: return "R_X86_64_GLOB_DAT";
+    case R_X86_64_JUMP_SLOT: return "R_X86_64_JUMP_SLOT";
+    case R_X86_64_RELATIVE: return "R_X86_64_RELATIVE";
+    case R_X86_64_GOTPCREL: return "R_X86_64_GOTPCREL";
+    case R_X86_64_32: return "R_X86_64_32";
+    case R_X86_64_32S: return "R_X86_64_32S";
+    case R_X86_64_16: return "R_X86_64_16";
+    case R_X86_64_PC16: return "R_X86_64_PC16";
+    case R_X86_64_8: return "R_X86_64_8";
+    case R_X86_64_PC8: return "R_X86_64_PC8";
+    case R_X86_64_DTPMOD64: return "R_X86_64_DTPMOD64";
+    case R_X86_64_DTPOFF64: return "R_X86_64_DTPOFF64";
+    case R_X86_64_TPOFF64: return "R_X86_64_TPOFF64";
+    case R_X86_64_TLSGD: return "R_X86_64_TLSGD";
+    case R_X86_64_TLSLD: return "R_X86_64_TLSLD";
+    case R_X86_64_DTPOFF32: return "R_X86_64_DTPOFF32";
+    case R_X86_64_GOTTPOFF: return "R_X86_64_GOTTPOFF";
+    case R_X86_64_TPOFF32: return "R_X86_64_TPOFF32";
+    case R_X86_64_PC64: return "R_X86_64_PC64";
+    case R_X86_64_GOTOFF64: return "R_X86_64_GOTOFF64";
+    case R_X86_64_GOTPC32: return "R_X86_64_GOTPC32";
+    case R_X86_64_GOT64: return "R_X86_64_GOT64";
+    case R_X86_64_GOTPCREL64: return "R_X86_64_GOTPCREL64";
+    case R_X86_64_GOTPC64: return "R_X86_64_GOTPC64";
+    case R_X86_64_GOTPLT64: return "R_X86_64_GOTPLT64";
+    case R_X86_64_PLTOFF64: return "R_X86_64_PLTOFF64";
+    case R_X86_64_SIZE32: return "R_X86_64_SIZE32";
+    case R_X86_64_SIZE64: return "R_X86_64_SIZE64";
+    case R_X86_64_GOTPC32_TLSDESC: return "R_X86_64_GOTPC32_TLSDESC";
+    case R_X86_64_TLSDESC_CALL: return "R_X86_64_TLSDESC_CALL";
+    case R_X86_64_TLSDESC: return "R_X86_64_TLSDESC";
+    case R_X86_64_IRELATIVE: return "R_X86_64_IRELATIVE";
+    case R_X86_64_RELATIVE64: return "R_X86_64_RELATIVE64";
+    case R_X86_64_GOTPCRELX: return "R_X86_64_GOTPCRELX";
+    case R_X86_64_REX_GOTPCRELX: return "R_X86_64_REX_GOTPCRELX";
+    default: return nullptr;
+    }
+}
+
+std::string reloc_label(uint32_t type) {
+    const char* n = reloc_name(type);
+    return n ? std::string(n) : format("relocation type %u", type);
+}
+
+// How a relocation type is treated.
+enum class reloc_kind {
+    none,         // nothing to fix up whatever the load address
+    pc_relative,  // distance between two places in the kernel: moves with it
+    abs64,        // absolute 64-bit address: 64-bit list
+    abs32s,       // absolute sign-extended 32-bit address: 32-bit list
+    got_load,     // GOT-relative load; fine only if the linker turned it into lea
+    refused,
+};
+
+reloc_kind classify(uint32_t type) {
+    switch (type) {
+    case R_X86_64_NONE:
+    case R_X86_64_SIZE32:
+    case R_X86_64_SIZE64:
+    case R_X86_64_GOTOFF64:  // symbol minus GOT base: both move together
+        return reloc_kind::none;
+    case R_X86_64_PC8:
+    case R_X86_64_PC16:
+    case R_X86_64_PC32:
+    case R_X86_64_PLT32:
+    case R_X86_64_PC64:
+    case R_X86_64_GOTPC32:
+    case R_X86_64_GOTPC64:
+        return reloc_kind::pc_relative;
+    case R_X86_64_64:
+        return reloc_kind::abs64;
+    case R_X86_64_32S:
+        return reloc_kind::abs32s;
+    case R_X86_64_GOTPCREL:
+    case R_X86_64_GOTPCRELX:
+    case R_X86_64_REX_GOTPCRELX:
+        return reloc_kind::got_load;
+    default:
+        return reloc_kind::refused;
+    }
+}
+
+struct load_segment {
+    size_t index;  // program-header index
+    GElf_Phdr ph;
+};
+
+struct elf_closer {
+    void operator()(Elf* e) const { elf_end(e); }
+};
+
+// Finds the segment whose file data holds [vaddr, vaddr + size).
+const load_segment* segment_of(const std::vector<load_segment>& loads, uint64_t vaddr,
+                               uint64_t size) {
+    for (const auto& s : loads) {
+        if (vaddr >= s.ph.p_vaddr && vaddr - s.ph.p_vaddr <= s.ph.p_filesz &&
+            s.ph.p_filesz - (vaddr - s.ph.p_vaddr) >= size)
+            return &s;
+    }
+    return nullptr;
+}
+
+bool check_segments(const GElf_Ehdr& eh, const std::vector<load_segment>& loads,
+                    uint64_t file_size, std::string& error) {
+    for (const auto& s : loads) {
+        const GElf_Phdr& p = s.ph;
+        if (p.p_align % segment_alignment != 0) {
+            error = format("PT_LOAD segment %zu: p_align 0x%" PRIx64 " is not a multiple of 2 MiB",
+                           s.index, p.p_align);
+            return false;
+        }
+        if (p.p_paddr < kernel_link_phys) {
+            error = format("PT_LOAD segment %zu: p_paddr 0x%" PRIx64
+                           " lies below 16 MiB (0x1000000)", s.index, p.p_paddr);
+            return false;
+        }
+        if (p.p_vaddr != p.p_paddr + kernel_virt_minus_phys) {
+            error = format("PT_LOAD segment %zu: p_vaddr 0x%" PRIx64 " is not p_paddr 0x%" PRIx64
+                           " + 0xffffffff80000000", s.index, p.p_vaddr, p.p_paddr);
+            return false;
+        }
+        if (p.p_filesz > p.p_memsz) {
+            error = format("PT_LOAD segment %zu: p_filesz 0x%" PRIx64 " exceeds p_memsz 0x%" PRIx64,
+                           s.index, p.p_filesz, p.p_memsz);
+            return false;
+        }
+        if (p.p_offset > file_size || p.p_filesz > file_size - p.p_offset) {
+            error = format("PT_LOAD segment %zu: file data [0x%" PRIx64 ", +0x%" PRIx64
+                           ") runs past the end of the file", s.index, p.p_offset, p.p_filesz);
+            return false;
+        }
+        if (p.p_paddr + p.p_memsz < p.p_paddr) {
+            error = format("PT_LOAD segment %zu: wraps around the address space", s.index);
+            return false;
+        }
+    }
+
+    // No two segments may share memory.
+    std::vector<const load_segment*> by_addr;
+    for (const auto& s : loads) by_addr.push_back(&s);
+    std::sort(by_addr.begin(), by_addr.end(),
+              [](auto* a, auto* b) { return a->ph.p_paddr < b->ph.p_paddr; });
+    for (size_t i = 1; i < by_addr.size(); i++) {
+        const auto* a = by_addr[i - 1];
+        const auto* b = by_addr[i];
+        if (a->ph.p_paddr + a->ph.p_memsz > b->ph.p_paddr) {
+            error = format("PT_LOAD segments %zu and %zu overlap at 0x%" PRIx64, a->index,
+                           b->index, b->ph.p_paddr);
+            return false;
+        }
+    }
+
+    // The unpacker moves the segments in place, in program-header order,
+    // from output + p_offset to output + p_paddr - 16 MiB, and reads the
+    // relocation lists after the ELF file afterwards.  Each move must land
+    // at or below its source, sources and destinations must ascend, and no
+    // destination may reach past the ELF file.
+    const load_segment* prev = nullptr;
+    for (const auto& s : loads) {
+        const GElf_Phdr& p = s.ph;
+        if (p.p_filesz == 0) continue;
+        uint64_t dest = p.p_paddr - kernel_link_phys;
+        if (dest > p.p_offset) {
+            error = format("PT_LOAD segment %zu: destination 0x%" PRIx64
+                           " lies above its file offset 0x%" PRIx64
+                           ", so moving it in place would overwrite data still to be read",
+                           s.index, dest, p.p_offset);
+            return false;
+        }
+        if (prev && (p.p_paddr < prev->ph.p_paddr ||
+                     p.p_offset < prev->ph.p_offset + prev->ph.p_filesz)) {
+            error = format("PT_LOAD segment %zu is not after segment %zu in both file offset and "
+                           "address, so moving them in place would overwrite data still to be read",
+                           s.index, prev->index);
+            return false;
+        }
+        if (dest + p.p_filesz > file_size) {
+            error = format("PT_LOAD segment %zu: destination ends at 0x%" PRIx64
+                           ", past the end of the ELF file (0x%" PRIx64
+                           ") where the relocation lists lie", s.index, dest + p.p_filesz,
+                           file_size);
+            return false;
+        }
+        prev = &s;
+    }
+
+    bool entry_ok = false;
+    for (const auto& s : loads) {
+        if (eh.e_entry >= s.ph.p_paddr && eh.e_entry - s.ph.p_paddr < s.ph.p_filesz)
+            entry_ok = true;
+    }
+    if (!entry_ok) {
+        error = format("entry point 0x%" PRIx64
+                       " (a physical address) lies outside every PT_LOAD segment", eh.e_entry);
+        return false;
+    }
+    return true;
+}
+
+struct elf_view {
+    std::vector<char> bytes;  // libelf wants a writable buffer
+    std::unique_ptr<Elf, elf_closer> elf;
+    GElf_Ehdr eh{};
+    std::vector<load_segment> loads;
+};
+
+bool open_kernel(std::span<const uint8_t> data, elf_view& v, std::string& error) {
+    if (data.size() < EI_NIDENT || memcmp(data.data(), ELFMAG, SELFMAG) != 0) {
+        error = "not an ELF file";
+        return false;
+    }
+    if (data[EI_CLASS] != ELFCLASS64) {
+        error = "not an ELF64 file (32-bit ELF class)";
+        return false;
+    }
+    if (data[EI_DATA] != ELFDATA2LSB) {
+        error = "not a little-endian ELF file";
+        return false;
+    }
+    if (elf_version(EV_CURRENT) == EV_NONE) {
+        error = "libelf is unusable";
+        return false;
+    }
+    v.bytes.assign(data.begin(), data.end());
+    v.elf.reset(elf_memory(v.bytes.data(), v.bytes.size()));
+    if (!v.elf || elf_kind(v.elf.get()) != ELF_K_ELF || !gelf_getehdr(v.elf.get(), &v.eh)) {
+        error = format("unreadable ELF header (%s)", elf_errmsg(-1));
+        return false;
+    }
+    if (v.eh.e_machine != EM_X86_64) {
+        error = format("not an x86-64 ELF file (machine %u)", v.eh.e_machine);
+        return false;
+    }
+    if (v.eh.e_type != ET_EXEC) {
+        error = format("not an executable ELF file (type %u, want EXEC)", v.eh.e_type);
+        return false;
+    }
+    size_t phnum = 0;
+    if (elf_getphdrnum(v.elf.get(), &phnum) != 0) {
+        error = format("unreadable program headers (%s)", elf_errmsg(-1));
+        return false;
+    }
+    for (size_t i = 0; i < phnum; i++) {
+        GElf_Phdr ph;
+        if (!gelf_getphdr(v.elf.get(), (int)i, &ph)) {
+            error = format("unreadable program header %zu (%s)", i, elf_errmsg(-1));
+            return false;
+        }
+        if (ph.p_type == PT_LOAD) v.loads.push_back({i, ph});
+    }
+    if (v.loads.empty()) {
+        error = "no PT_LOAD segment";
+        return false;
+    }
+    return true;
+}
+
+// Reads the byte at link address `vaddr` from the file, if it is file data.
+bool byte_at(const elf_view& v, uint64_t vaddr, uint8_t& out) {
+    const load_segment* s = segment_of(v.loads, vaddr, 1);
+    if (!s) return false;
+    out = (uint8_t)v.bytes[s->ph.p_offset + (vaddr - s->ph.p_vaddr)];
+    return true;
+}
+
+bool collect(const elf_view& v, relocation_sites& sites, std::string& error) {
+    Elf* e = v.elf.get();
+    size_t shstrndx = 0;
+    if (elf_getshdrstrndx(e, &shstrndx) != 0) shstrndx = 0;
+    for (Elf_Scn* scn = elf_nextscn(e, nullptr); scn; scn = elf_nextscn(e, scn)) {
+        GElf_Shdr sh;
+        if (!gelf_getshdr(scn, &sh)) {
+            error = format("unreadable section header (%s)", elf_errmsg(-1));
+            return false;
+        }
+        if (sh.sh_type != SHT_RELA && sh.sh_type != SHT_REL) continue;
+        const char* rname = shstrndx ? elf_strptr(e, shstrndx, sh.sh_name) : nullptr;
+        if (!rname) rname = "?";
+        // Only relocations of sections that are loaded matter.
+        Elf_Scn* target = elf_getscn(e, sh.sh_info);
+        GElf_Shdr tsh;
+        if (!target || !gelf_getshdr(target, &tsh)) {
+            error = format("relocation section %s names no valid section", rname);
+            return false;
+        }
+        if (!(tsh.sh_flags & SHF_ALLOC)) continue;
+
+        Elf_Scn* symscn = sh.sh_link ? elf_getscn(e, sh.sh_link) : nullptr;
+        GElf_Shdr symsh{};
+        Elf_Data* symdata = nullptr;
+        if (symscn && gelf_getshdr(symscn, &symsh) &&
+            (symsh.sh_type == SHT_SYMTAB || symsh.sh_type == SHT_DYNSYM))
+            symdata = elf_getdata(symscn, nullptr);
+
+        Elf_Data* data = elf_getdata(scn, nullptr);
+        if (!data) {
+            error = format("unreadable relocation section %s (%s)", rname, elf_errmsg(-1));
+            return false;
+        }
+        size_t entsize = sh.sh_type == SHT_RELA ? sizeof(Elf64_Rela) : sizeof(Elf64_Rel);
+        size_t count = data->d_size / entsize;
+        for (size_t i = 0; i < count; i++) {
+            uint64_t r_offset, r_info;
+            if (sh.sh_type == SHT_RELA) {
+                GElf_Rela r;
+                if (!gelf_getrela(data, (int)i, &r)) {
+                    error = format("unreadable relocation %zu of %s", i, rname);
+                    return false;
+                }
+                r_offset = r.r_offset;
+                r_info = r.r_info;
+            } else {
+                GElf_Rel r;
+                if (!gelf_getrel(data, (int)i, &r)) {
+                    error = format("unreadable relocation %zu of %s", i, rname);
+                    return false;
+                }
+                r_offset = r.r_offset;
+                r_info = r.r_info;
+            }
+            uint32_t type = GELF_R_TYPE(r_info);
+            uint32_t symi = GELF_R_SYM(r_info);
+            bool sym_absolute = false;
+            std::string sym_name;
+            if (symi != 0 && symdata) {
+                GElf_Sym sym;
+                if (gelf_getsym(symdata, (int)symi, &sym)) {
+                    sym_absolute = sym.st_shndx == SHN_ABS;
+                    const char* n = elf_strptr(e, symsh.sh_link, sym.st_name);
+                    sym_name = n ? n : "";
+                }
+            }
+            reloc_kind kind = classify(type);
+            if (kind == reloc_kind::got_load) {
+                // The linker turns a GOT load it can resolve into
+                // "lea sym(%rip)"; anything else reads an absolute address
+                // from a GOT slot that no list would relocate.
+                uint8_t opcode = 0;
+                if (byte_at(v, r_offset - 2, opcode) && opcode == 0x8d) {
+                    kind = reloc_kind::pc_relative;
+                } else {
+                    error = format("%s at 0x%" PRIx64 " in %s loads an absolute address from the "
+                                   "GOT, which cannot be relocated",
+                                   reloc_label(type).c_str(), r_offset, rname);
+                    return false;
+                }
+            }
+            if (kind == reloc_kind::refused) {
+                error = format("relocation type %s at 0x%" PRIx64 " in %s cannot be expressed",
+                               reloc_label(type).c_str(), r_offset, rname);
+                return false;
+            }
+            if (kind == reloc_kind::none) continue;
+            if (kind == reloc_kind::pc_relative) {
+                if (sym_absolute) {
+                    error = format("%s at 0x%" PRIx64 " in %s refers to the absolute symbol %s, "
+                                   "whose distance changes when the kernel moves",
+                                   reloc_label(type).c_str(), r_offset, rname, sym_name.c_str());
+                    return false;
+                }
+                continue;
+            }
+            // An absolute reference to an absolute symbol is a constant.
+            if (sym_absolute) continue;
+            uint64_t width = kind == reloc_kind::abs64 ? 8 : 4;
+            const load_segment* seg = segment_of(v.loads, r_offset, width);
+            if (!seg) {
+                error = format("relocated field at 0x%" PRIx64 " (%s in %s) lies outside the "
+                               "loaded image", r_offset, reloc_label(type).c_str(), rname);
+                return false;
+            }
+            uint64_t offset = r_offset - seg->ph.p_vaddr + seg->ph.p_paddr - kernel_link_phys;
+            int32_t entry = (int32_t)(uint32_t)r_offset;
+            if (entry == 0 || (int64_t)entry + reloc_entry_bias != (int64_t)offset) {
+                error = format("relocated field at offset 0x%" PRIx64
+                               " does not fit the signed 32-bit list entry", offset);
+                return false;
+            }
+            (kind == reloc_kind::abs64 ? sites.sites64 : sites.sites32).push_back(offset);
+        }
+    }
+    for (auto* list : {&sites.sites64, &sites.sites32}) {
+        std::sort(list->begin(), list->end());
+        auto dup = std::adjacent_find(list->begin(), list->end());
+        if (dup != list->end()) {
+            error = format("two relocations of the same field at offset 0x%" PRIx64, *dup);
+            return false;
+        }
+    }
+    return true;
+}
+
+void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; i++) out.push_back((uint8_t)(v >> (8 * i)));
+}
+
+uint32_t get_u32(const uint8_t* p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+uint32_t list_entry(uint64_t offset) {
+    return (uint32_t)(int32_t)((int64_t)offset - reloc_entry_bias);
+}
+
+}  // namespace
+
+bool collect_relocation_sites(std::span<const uint8_t> data, relocation_sites& sites,
+                              std::string& error) {
+    elf_view v;
+    sites = {};
+    if (!open_kernel(data, v, error)) return false;
+    if (!check_segments(v.eh, v.loads, data.size(), error)) return false;
+    return collect(v, sites, error);
+}
+
+std::vector<uint8_t> build_content(std::span<const uint8_t> elf, const relocation_sites& sites) {
+    std::vector<uint8_t> out;
+    out.reserve(elf.size() + 8 + 4 * (sites.sites64.size() + sites.sites32.size()));
+    out.insert(out.end(), elf.begin(), elf.end());
+    put_u32(out, 0);
+    for (uint64_t o : sites.sites64) put_u32(out, list_entry(o));
+    put_u32(out, 0);
+    for (uint64_t o : sites.sites32) put_u32(out, list_entry(o));
+    return out;
+}
+
+bool decode_relocation_lists(std::span<const uint8_t> content, uint64_t elf_size,
+                             relocation_sites& out) {
+    out = {};
+    if (content.size() < elf_size + 8 || (content.size() - elf_size) % 4 != 0) return false;
+    size_t pos = content.size();
+    auto read_list = [&](std::vector<uint64_t>& list) {
+        while (pos >= elf_size + 4) {
+            pos -= 4;
+            int32_t e = (int32_t)get_u32(content.data() + pos);
+            if (e == 0) return true;
+            list.push_back((uint64_t)((int64_t)e + reloc_entry_bias));
+        }
+        return false;
+    };
+    if (!read_list(out.sites32) || !read_list(out.sites64)) return false;
+    std::reverse(out.sites32.begin(), out.sites32.end());
+    std::reverse(out.sites64.begin(), out.sites64.end());
+    return pos == elf_size;
+}
+
+pack_result pack_kernel(std::span<const uint8_t> elf, const pack_options& options) {
+    pack_result r;
+    elf_view v;
+    if (!open_kernel(elf, v, r.error) || !check_segments(v.eh, v.loads, elf.size(), r.error) ||
+        !collect(v, r.sites, r.error))
+        return r;
+
+    uint64_t content_size =
+        elf.size() + 8 + 4 * (uint64_t)(r.sites.sites64.size() + r.sites.sites32.size());
+    if (content_size > UINT32_MAX) {
+        r.error = format("the kernel and its relocation lists (0x%" PRIx64
+                         " bytes) do not fit a 32-bit length", content_size);
+        return r;
+    }
+    r.content = build_content(elf, r.sites);
+
+    std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+    if (!cctx) {
+        r.error = "out of memory for the zstd compressor";
+        return r;
+    }
+    size_t err = 0;
+    auto set = [&](ZSTD_cParameter p, int value) {
+        size_t e = ZSTD_CCtx_setParameter(cctx.get(), p, value);
+        if (ZSTD_isError(e)) err = e;
+    };
+    set(ZSTD_c_compressionLevel, options.level);
+    set(ZSTD_c_checksumFlag, 1);
+    set(ZSTD_c_contentSizeFlag, 0);
+    set(ZSTD_c_windowLog, std::min(options.window_log, 27));
+    if (options.workers > 0) set(ZSTD_c_nbWorkers, options.workers);
+    if (err) {
+        r.error = format("zstd parameters refused: %s", ZSTD_getErrorName(err));
+        return r;
+    }
+    std::vector<uint8_t> frame(ZSTD_compressBound(r.content.size()));
+    ZSTD_outBuffer out{frame.data(), frame.size(), 0};
+    ZSTD_inBuffer in{r.content.data(), r.content.size(), 0};
+    for (;;) {
+        size_t left = ZSTD_compressStream2(cctx.get(), &out, &in, ZSTD_e_end);
+        if (ZSTD_isError(left)) {
+            r.error = format("zstd compression failed: %s", ZSTD_getErrorName(left));
+            return r;
+        }
+        if (left == 0) break;
+        if (out.pos == out.size) {
+            r.error = "zstd compression overflowed its bound";
+            return r;
+        }
+    }
+    frame.resize(out.pos);
+    if (frame.size() + 4 > UINT32_MAX) {
+        r.error = "the compressed payload does not fit a 32-bit length";
+        return r;
+    }
+    size_t margin = ZSTD_decompressionMargin(frame.data(), frame.size());
+    if (ZSTD_isError(margin)) {
+        r.error = format("zstd margin query failed: %s", ZSTD_getErrorName(margin));
+        return r;
+    }
+
+    r.payload = std::move(frame);
+    put_u32(r.payload, (uint32_t)r.content.size());
+
+    payload_constants& c = r.constants;
+    c.payload_compressed_length = (uint32_t)r.payload.size();
+    c.payload_decompressed_length = (uint32_t)r.content.size();
+    uint64_t end = 0;
+    for (const auto& s : v.loads) end = std::max(end, s.ph.p_paddr + s.ph.p_memsz);
+    c.kernel_mem_extent = (end - kernel_link_phys + 0xfff) & ~uint64_t(0xfff);
+    c.kernel_reloc_limit = 0;
+    if (!r.sites.sites64.empty()) c.kernel_reloc_limit = r.sites.sites64.back();
+    if (!r.sites.sites32.empty())
+        c.kernel_reloc_limit = std::max(c.kernel_reloc_limit, r.sites.sites32.back());
+    c.kernel_entry_offset = v.eh.e_entry - kernel_link_phys;
+    c.decompression_margin = margin;
+    c.elf_size = elf.size();
+    c.reloc64_count = r.sites.sites64.size();
+    c.reloc32_count = r.sites.sites32.size();
+    r.ok = true;
+    return r;
+}
+
+std::string constants_assembly(const payload_constants& c, const std::string& kernel_name) {
+    std::string s;
+    s += "/* Build constants of the compressed payload made from " + kernel_name +
+         " by pack-kernel.  Generated: do not edit. */\n";
+    auto def = [&](const char* name, uint64_t value, const char* what) {
+        s += format("\n/* %s: %" PRIu64 " */\n", what, value);
+        s += format("\t.globl %s\n\t.set %s, 0x%" PRIx64 "\n", name, name, value);
+    };
+    def("payload_compressed_length_value", c.payload_compressed_length,
+        "bytes of the compressed payload: zstd frame and trailing u32 length");
+    def("payload_decompressed_length_value", c.payload_decompressed_length,
+        "bytes of the decompressed data: ELF file and relocation lists");
+    def("kernel_mem_extent_value", c.kernel_mem_extent,
+        "bytes of memory the placed kernel spans from its load address (4 KiB aligned)");
+    def("kernel_reloc_limit_value", c.kernel_reloc_limit,
+        "highest offset of a relocated field from the kernel's load address");
+    def("kernel_entry_offset_value", c.kernel_entry_offset,
+        "offset of the kernel's entry point from its load address");
+    def("payload_decompression_margin_value", c.decompression_margin,
+        "bytes the frame must end beyond the decompressed data for in-place decompression");
+    return s;
+}
+
+}  // namespace packer

@@ -1,0 +1,88 @@
+// The payload packer: turns a kernel ELF into the compressed payload that
+// the boot image carries, with the relocation lists appended, and computes
+// the build constants that the image link needs.
+//
+// Input: an ELF64 x86-64 executable linked at virtual 0xffffffff81000000
+// for physical 0x1000000, PT_LOAD segments aligned to 2 MiB, e_entry a
+// physical address, relocations kept with --emit-relocs.
+//
+// Output (`compressed_payload`): one zstd frame (content checksum, no
+// content-size field) whose content is the ELF file, u32 0, the 64-bit
+// relocation list, u32 0, the 32-bit relocation list; then the u32
+// little-endian length of that content.  Each list entry is the low 32 bits
+// of the field's link-time virtual address as a signed value; entry +
+// 0x7f000000 is the field's offset from the start of the placed kernel.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace packer {
+
+inline constexpr uint64_t kernel_link_phys = 0x1000000;            // 16 MiB
+inline constexpr uint64_t kernel_link_virt = 0xffffffff81000000ull;
+inline constexpr uint64_t kernel_virt_minus_phys = 0xffffffff80000000ull;
+inline constexpr int64_t reloc_entry_bias = 0x7f000000;           // entry + bias = offset
+inline constexpr uint64_t segment_alignment = 0x200000;            // 2 MiB
+
+// Field offsets (from the start of the placed kernel, i.e. p_paddr -
+// 0x1000000) of every absolute field that must move with the kernel.
+struct relocation_sites {
+    std::vector<uint64_t> sites64;  // R_X86_64_64
+    std::vector<uint64_t> sites32;  // R_X86_64_32S
+};
+
+// The build constants of one payload.
+struct payload_constants {
+    uint32_t payload_compressed_length = 0;    // frame + trailing u32
+    uint32_t payload_decompressed_length = 0;  // ELF + lists
+    uint64_t kernel_mem_extent = 0;            // highest p_paddr + p_memsz - 16 MiB, 4 KiB aligned
+    uint64_t kernel_reloc_limit = 0;           // highest relocated field offset (0 if none)
+    uint64_t kernel_entry_offset = 0;          // e_entry - 16 MiB
+    uint64_t decompression_margin = 0;         // zstd in-place decompression margin of the frame
+    uint64_t elf_size = 0;                     // bytes of the ELF file at the start of the content
+    uint64_t reloc64_count = 0;
+    uint64_t reloc32_count = 0;
+};
+
+struct pack_options {
+    int level = 19;         // zstd compression level
+    int window_log = 27;    // at most 27: the decompressor's window limit
+    int workers = 0;        // zstd worker threads (0: none)
+};
+
+struct pack_result {
+    bool ok = false;
+    std::string error;              // one-line reason when !ok
+    std::vector<uint8_t> payload;   // the `compressed_payload`
+    std::vector<uint8_t> content;   // the decompressed data (ELF + lists)
+    relocation_sites sites;
+    payload_constants constants;
+};
+
+// Checks the kernel and collects its relocation sites; on failure returns
+// false with a one-line reason in `error`.
+bool collect_relocation_sites(std::span<const uint8_t> elf, relocation_sites& sites,
+                              std::string& error);
+
+// The decompressed content: ELF bytes, u32 0, 64-bit list, u32 0, 32-bit list.
+std::vector<uint8_t> build_content(std::span<const uint8_t> elf, const relocation_sites& sites);
+
+// Decodes the lists at the end of `content` (read backwards, as the unpacker
+// does) into field offsets; false if they are malformed.
+bool decode_relocation_lists(std::span<const uint8_t> content, uint64_t elf_size,
+                             relocation_sites& out);
+
+// Everything: check, collect, build the content, compress, compute constants.
+pack_result pack_kernel(std::span<const uint8_t> elf, const pack_options& options = {});
+
+// GNU assembler text defining each constant as a global absolute symbol:
+// payload_compressed_length_value, payload_decompressed_length_value,
+// kernel_mem_extent_value, kernel_reloc_limit_value,
+// kernel_entry_offset_value, payload_decompression_margin_value.
+std::string constants_assembly(const payload_constants& c, const std::string& kernel_name);
+
+}  // namespace packer

@@ -1,0 +1,53 @@
+/* The probe kernel's link: virtual 0xffffffff81000000 for physical
+ * 0x1000000, a text segment (code and read-only data) and a data segment
+ * (data and bss), each aligned to 2 MiB; the entry point is physical. */
+OUTPUT_FORMAT("elf64-x86-64")
+OUTPUT_ARCH(i386:x86-64)
+
+KERNEL_VIRT = 0xffffffff81000000;
+VIRT_MINUS_PHYS = 0xffffffff80000000;
+
+ENTRY(probe_entry_phys)
+
+PHDRS
+{
+    text PT_LOAD FLAGS(5);
+    data PT_LOAD FLAGS(6);
+}
+
+SECTIONS
+{
+    . = KERNEL_VIRT;
+    _text = .;
+    .text : AT(ADDR(.text) - VIRT_MINUS_PHYS) {
+        KEEP(*(.text.entry))
+        *(.text .text.*)
+    } :text
+    .rodata : AT(ADDR(.rodata) - VIRT_MINUS_PHYS) {
+        *(.rodata .rodata.*)
+    } :text
+    _etext = .;
+
+    . = ALIGN(0x200000);
+    _data = .;
+    .data : AT(ADDR(.data) - VIRT_MINUS_PHYS) {
+        *(.data .data.*)
+    } :data
+    .bss (NOLOAD) : AT(ADDR(.bss) - VIRT_MINUS_PHYS) {
+        _bss_start = .;
+        *(.bss .bss.*)
+        *(COMMON)
+        . = ALIGN(8);
+        _bss_end = .;
+    } :data
+    _end = .;
+
+    /DISCARD/ : {
+        *(.eh_frame) *(.eh_frame_hdr) *(.note.GNU-stack) *(.note.gnu.property)
+        *(.comment) *(.interp) *(.dynamic) *(.dynsym) *(.dynstr) *(.hash) *(.gnu.hash)
+    }
+}
+
+probe_entry_phys = probe_entry - VIRT_MINUS_PHYS;
+
+ASSERT(SIZEOF(.text) > 0, "no code")
