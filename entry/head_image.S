@@ -84,6 +84,12 @@ entry32:
     xorl %edx, %edx
     testl %eax, %eax
     jz 4f
+    /* A position that cannot be a bit of an entry's upper half below the
+     * end of its address field is refused like a failed check. */
+    cmpl $32, %eax
+    jb cpu_reject_halt
+    cmpl $51, %eax
+    ja cpu_reject_halt
     leal -32(%eax), %ecx
     movl $1, %edx
     shll %cl, %edx

@@ -151,6 +151,7 @@ void write_cr0(uint64_t v) { current().cr0 = v; }
 void write_cr3(uint64_t v) {
     current().cr3 = v;
     current().cr3_writes.push_back(v);
+    if (current().on_cr3_write) current().on_cr3_write(v);
 }
 void write_cr4(uint64_t v) { current().cr4 = v; }
 uint64_t read_flags() { return current().flags; }

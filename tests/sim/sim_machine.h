@@ -69,6 +69,9 @@ struct machine {
     uint64_t cr0 = 0x80000011, cr2 = 0, cr3 = 0, cr4 = 0x20, flags = 0x2;
     hw::desc_ptr idt{0, 0}, gdt{0, 0};
     std::vector<uint64_t> cr3_writes;
+    // Called after every CR3 write (a test can change what memory reads
+    // as under the new tables).
+    std::function<void(uint64_t)> on_cr3_write;
 
     // Sparse physical memory: regions of host memory that stand for
     // physical ranges.  hw::phys_ptr(addr) finds the region holding addr.

@@ -1,0 +1,75 @@
+/*
+ * The encryption-bit routines of the 32-bit entry.
+ *
+ * cbit_position is called in 32-bit protected mode before any page table
+ * exists, and must mean the same in 64-bit mode: every instruction here
+ * encodes the same in both (push/pop of EBX/RBX, CPUID, RDMSR, 32-bit
+ * moves and compares).
+ */
+    .text
+    .code32
+    .globl cbit_position
+cbit_position:
+    pushl %ebx
+    movl $0x80000000, %eax
+    cpuid
+    cmpl $0x8000001f, %eax
+    jb 1f
+    movl $0x8000001f, %eax
+    cpuid
+    btl $1, %eax
+    jnc 1f
+    movl %ebx, %edx                 /* keep the position across RDMSR */
+    movl $0xc0010131, %ecx
+    rdmsr
+    btl $0, %eax
+    jnc 1f
+    movl %edx, %eax
+    andl $0x3f, %eax
+    popl %ebx
+    ret
+1:  xorl %eax, %eax
+    popl %ebx
+    ret
+
+/*
+ * cbit_check32: paging off, CR3 holding the first tables with the
+ * encryption bit in every entry, PAE and EFER.LME set.  Writes two random
+ * words with paging off (unencrypted), turns paging on and reads them back
+ * through the encrypted mapping: a wrong bit position reads other bytes.
+ */
+    .globl cbit_check32
+cbit_check32:
+    pushl %ebp
+    pushl %ebx
+    pushl %esi
+    pushl %edi
+    call 1f
+1:  popl %ebp                       /* EBP = run address of 1b */
+    movl (cc_status - 1b)(%ebp), %eax
+    testl %eax, %eax
+    jz 9f
+2:  rdrand %esi
+    jnc 2b
+3:  rdrand %edi
+    jnc 3b
+    movl %esi, (cbit_check_word - 1b)(%ebp)
+    movl %edi, (cbit_check_word - 1b + 4)(%ebp)
+    movl %cr0, %ebx
+    movl $0x80000001, %eax
+    movl %eax, %cr0
+    cmpl %esi, (cbit_check_word - 1b)(%ebp)
+    jne 8f
+    cmpl %edi, (cbit_check_word - 1b + 4)(%ebp)
+    jne 8f
+    movl %ebx, %cr0
+9:  popl %edi
+    popl %esi
+    popl %ebx
+    popl %ebp
+    ret
+8:  cli
+    hlt
+    jmp 8b
+
+    .section .note.GNU-stack, "", @progbits

@@ -1,0 +1,61 @@
+// SEV detection and the encryption-bit checks.
+//
+// The SEV status word (cc_status) and the page-table encryption mask
+// (mem_enc_mask) are declared with the paging globals; this file adds the
+// CPUID test that everything SEV starts from, the status read of the EFI
+// stub, the mask of SNP features the image does not support, and the check
+// that a new root's mappings really encrypt with the reported bit.
+#pragma once
+
+#include <stdint.h>
+
+#include "entry/paging_globals.h"
+
+// SEV status MSR and its bits that the system reads.
+constexpr uint32_t msr_sev_status = 0xc0010131;
+constexpr uint64_t sev_status_sev = 1ull << 0;
+constexpr uint64_t sev_status_es = 1ull << 1;
+constexpr uint64_t sev_status_snp = 1ull << 2;
+constexpr uint64_t sev_status_secure_tsc = 1ull << 11;
+
+// Status bits accepted under SNP are the zero bits of this mask: 0, 1, 2,
+// 7, 8, 9, 11, 14, 17, 18 and 23.
+constexpr uint64_t snp_unsupported_mask = 0xffffffffff79b478ull;
+
+// Encryption-bit positions that can stand in a page-table entry: the
+// upper half (the 32-bit entry puts the bit there) and below bit 52, where
+// the physical-address field of an entry ends.
+constexpr uint32_t cbit_lowest = 32;
+constexpr uint32_t cbit_highest = 51;
+
+extern "C" {
+// Scratch word of the two encryption-bit checks.
+extern uint64_t cbit_check_word;
+// 1 when a page must be touched after it is validated (CPUID 0x8000001f
+// EBX bit 31 clear); written by every successful sev_cpuid_test.
+extern uint8_t needs_page_touch_after_validate;
+
+// 32-bit routines of the 32-bit entry (assembly).
+uint32_t cbit_position();
+void cbit_check32();
+}
+
+// CPUID 0x80000000 EAX above 0x8000001e and CPUID 0x8000001f EAX bit 1.
+// On success stores needs_page_touch_after_validate; *cbit_out (if given)
+// receives EBX bits 5:0 of leaf 0x8000001f.
+bool sev_cpuid_test(uint32_t* cbit_out = nullptr);
+
+// Whether an encryption-bit position can be used in page-table entries.
+constexpr bool cbit_position_usable(uint32_t pos) { return pos >= cbit_lowest && pos <= cbit_highest; }
+
+// The SEV status MSR when the CPUID test passes, else 0.
+uint64_t read_sev_status_if_present();
+
+// status AND snp_unsupported_mask when status has SNP active, else 0.
+uint64_t snp_unsupported_feature_mask(uint64_t status);
+
+// Proves that the tables under new_root encrypt memory with the bit in
+// mem_enc_mask: a random word written through the current tables must read
+// back the same through the new ones.  Returns new_root; halts for ever on
+// a mismatch.  Does nothing when memory is not encrypted.
+uint64_t cbit_check64(uint64_t new_root);
