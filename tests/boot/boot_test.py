@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""Boot tests: the probe kernel's image booted in QEMU under real firmware
+and loaders, its report read from the serial log.
+
+  boot_test.py --build BUILD_DIR CASE       run one case
+  boot_test.py --build BUILD_DIR --image    build the probe image only
+  boot_test.py --list                       list the cases
+"""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+CMDLINE = "console=ttyS0,115200 earlyprintk=serial,ttyS0,115200 probe.marker=42"
+
+# name: (loader, extra boot-qemu options, expected report values, note)
+CASES = {
+    "grub_bios_entry32": ("grub-bios", [], {"loader_tag": "", "paging_levels": "4"}),
+    "grub_bios_qemu64": ("grub-bios", ["--cpu", "qemu64"], {"loader_tag": ""}),
+    "grub_bios_2g": ("grub-bios", ["--memory", "2048"], {"loader_tag": ""}),
+    "grub_bios_initrd": ("grub-bios", ["--initrd", "@initrd"], {"loader_tag": ""}),
+    "grub_efi64_entry64": ("grub-efi64", [], {"loader_tag": "EL64"}),
+    "grub_efi32_entry32": ("grub-efi32", [], {"loader_tag": "EL32"}),
+}
+
+
+def report(text):
+    values = {}
+    multi = {}
+    for line in text.splitlines():
+        if "=" in line and not line.startswith(" "):
+            k, v = line.split("=", 1)
+            k = k.strip()
+            values.setdefault(k, v)
+            multi.setdefault(k, []).append(v)
+    return values, multi
+
+
+def probe_image(build):
+    img = os.path.join(build, "tests", "boot", "probe.img")
+    kernel = os.path.join(build, "tests", "probe_kernel", "probe_kernel.elf")
+    os.makedirs(os.path.dirname(img), exist_ok=True)
+    r = subprocess.run([os.path.join(REPO, "tools", "make-image"), build, kernel, img],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        print(r.stdout + r.stderr)
+        sys.exit(1)
+    return img
+
+
+def make_initrd(work):
+    path = os.path.join(work, "initrd.img")
+    data = bytes((i * 131 + 7) & 0xff for i in range(300000))
+    with open(path, "wb") as f:
+        f.write(data)
+    import zlib
+    return path, len(data), zlib.crc32(data)
+
+
+def run_case(build, name):
+    loader, extra, expect = CASES[name]
+    img = os.path.join(build, "tests", "boot", "probe.img")
+    if not os.path.exists(img):
+        print(f"{img} is missing: the image-building test must run first")
+        return 1
+    with tempfile.TemporaryDirectory(prefix=f"boot.{name}.") as work:
+        extra = list(extra)
+        initrd = None
+        if "@initrd" in extra:
+            path, size, crc = make_initrd(work)
+            extra[extra.index("@initrd")] = path
+            initrd = (size, crc)
+        log = os.path.join(work, "serial.log")
+        cmd = [os.path.join(REPO, "tools", "boot-qemu"), "--image", img, "--loader", loader,
+               "--cmdline", CMDLINE, "--log", log, "--timeout", "150"] + extra
+        r = subprocess.run(cmd, capture_output=True, text=True)
+        text = open(log, encoding="utf-8", errors="replace").read().replace("\r", "") if os.path.exists(log) else ""
+        values, multi = report(text)
+        problems = []
+        if r.returncode != 0:
+            problems.append(f"boot failed (boot-qemu status {r.returncode}): {r.stderr.strip()}")
+        for k, v in expect.items():
+            if values.get(k) != v:
+                problems.append(f"{k}={values.get(k)!r}, expected {v!r}")
+        if values.get("cmdline") != CMDLINE:
+            problems.append(f"cmdline={values.get('cmdline')!r}, expected {CMDLINE!r}")
+        if values.get("reloc") != "ok":
+            problems.append(f"reloc={values.get('reloc')!r}")
+        if not multi.get("e820"):
+            problems.append("no e820 records reported")
+        if initrd:
+            size, crc = initrd
+            if values.get("initrd_size") not in (str(size), hex(size)):
+                problems.append(f"initrd_size={values.get('initrd_size')!r}, expected {size}")
+            got = values.get("initrd_crc32", "")
+            if got.lower() not in (f"{crc:#010x}", f"{crc:#x}", f"{crc:08x}", str(crc)):
+                problems.append(f"initrd_crc32={got!r}, expected {crc:#010x}")
+        if problems:
+            print(text[-4000:])
+            for p in problems:
+                print(f"FAIL {name}: {p}")
+            return 1
+        print(f"PASS {name}: entry={values.get('entry')} paging_levels={values.get('paging_levels')} "
+              f"loader_tag={values.get('loader_tag')!r}")
+        return 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build")
+    ap.add_argument("--image", action="store_true")
+    ap.add_argument("--list", action="store_true")
+    ap.add_argument("case", nargs="?")
+    a = ap.parse_args()
+    if a.list:
+        print("\n".join(CASES))
+        return 0
+    if a.image:
+        probe_image(a.build)
+        return 0
+    return run_case(a.build, a.case)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
