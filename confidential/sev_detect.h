@@ -1,15 +1,12 @@
 // SEV detection and the encryption-bit checks.
 //
-// The SEV status word (cc_status) and the page-table encryption mask
-// (mem_enc_mask) are declared with the paging globals; this file adds the
-// CPUID test that everything SEV starts from, the status read of the EFI
+// The SEV status word and the page-table encryption mask, the CPUID test that everything SEV starts from, the status read of the EFI
 // stub, the mask of SNP features the image does not support, and the check
 // that a new root's mappings really encrypt with the reported bit.
 #pragma once
 
 #include <stdint.h>
 
-#include "entry/paging_globals.h"
 
 // SEV status MSR and its bits that the system reads.
 constexpr uint32_t msr_sev_status = 0xc0010131;
@@ -27,6 +24,12 @@ constexpr uint64_t snp_unsupported_mask = 0xffffffffff79b478ull;
 // the physical-address field of an entry ends.
 constexpr uint32_t cbit_lowest = 32;
 constexpr uint32_t cbit_highest = 51;
+
+// SEV status word (cc_status: bit 0 SEV, 1 SEV-ES, 2 SNP) and the
+// encryption bit of a page-table entry (mem_enc_mask, 0 when none); both
+// in the image's initialised data.
+extern uint64_t cc_status;
+extern uint64_t mem_enc_mask;
 
 extern "C" {
 // Scratch word of the two encryption-bit checks.
