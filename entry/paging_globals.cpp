@@ -1,0 +1,33 @@
+#include "entry/paging_globals.h"
+
+#include "hw.h"
+
+// Initialised data on purpose (see the header): the zero values are placed
+// in .data explicitly so that they are copied with the image, not cleared.
+[[gnu::section(".data")]] uint32_t l5_active = 0;
+uint32_t top_level_shift = 39;
+uint32_t l5_fanout = 1;
+uint64_t phys_addr_mask = 0x000fffffffffffffull;
+
+[[gnu::section(".data")]] uint64_t cc_status = 0;
+[[gnu::section(".data")]] uint64_t mem_enc_mask = 0;
+
+// ---------------------------------------------------------------------------
+// Confidential-guest hooks: answers for a guest without memory encryption.
+
+uint64_t map_cc_blob_and_cpuid_page(uint64_t new_root) { return new_root; }
+
+void snp_enforce_supported_features() {}
+
+void early_make_page_shared(uint64_t) {}
+
+void early_make_page_private(uint64_t) {}
+
+bool addr_in_ghcb_page(uint64_t) { return false; }
+
+void ghcb_page_teardown() {}
+
+// Without SEV-ES no #VC can arrive; if one does, it cannot be handled.
+extern "C" void vc_handler_cpuid_msr_only(fault_frame*, uint64_t) { hw::halt_forever(); }
+
+extern "C" void vc_handler_with_ghcb(fault_frame*, uint64_t) { hw::halt_forever(); }
