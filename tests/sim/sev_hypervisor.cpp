@@ -88,6 +88,15 @@ uint64_t sev_hypervisor::cpuid_response(uint32_t leaf, unsigned reg) const {
     return (uint64_t(cpuid_register(leaf, reg)) << 32) | cpuid_resp;
 }
 
+void sev_hypervisor::set_sev_guest(uint64_t status) {
+    set_sev_status(status);
+    uint32_t eax = 0x2;                 // SEV
+    if (status & 2) eax |= 1u << 3;     // SEV-ES
+    if (status & 4) eax |= 1u << 4;     // SEV-SNP
+    m_.set_cpuid(0x80000000, {0x8000001f, 0x68747541, 0x444d4163, 0x69746e65});
+    m_.set_cpuid(0x8000001f, {eax | 1, uint32_t(cbit_position & 0x3f) | (1u << 6), 0x1fd, 0x1});
+}
+
 uint64_t sev_hypervisor::ghcb_msr_value() const {
     auto it = m_.msrs.find(ghcb_msr);
     return it == m_.msrs.end() ? 0 : it->second;

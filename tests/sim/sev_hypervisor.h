@@ -90,7 +90,7 @@ struct sev_hypervisor {
     std::function<void(uint64_t gpa)> ghcb_page_handler;
 
     // --- overrides ------------------------------------------------------
-    // An override sees the request and the proper response and returns the
+    // For MSR-protocol requests (not GHCB page exits).  An override sees the request and the proper response and returns the
     // value to leave in the MSR.  count = -1: every such request.
     using answer_fn = std::function<uint64_t(uint64_t request, uint64_t proper)>;
     void override_answer(uint16_t code, answer_fn fn, int count = -1);
@@ -128,6 +128,12 @@ struct sev_hypervisor {
     sev_hypervisor& operator=(const sev_hypervisor&) = delete;
 
     void set_sev_status(uint64_t status) { m_.msrs[sev_status_msr] = status; }
+    // Makes the machine an SEV guest: the SEV status MSR, and CPUID leaves
+    // 0x80000000 (highest extended leaf 0x8000001f) and 0x8000001f (SEV,
+    // SEV-ES and SNP support as the status says, the encryption-bit
+    // position cbit_position in EBX bits 5:0) to match.  Status bits: 0 SEV,
+    // 1 SEV-ES, 2 SNP.
+    void set_sev_guest(uint64_t status);
     uint64_t ghcb_msr_value() const;
 
     // Handles one VMGEXIT (what the machine's hook calls).

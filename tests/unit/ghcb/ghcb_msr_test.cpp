@@ -242,6 +242,14 @@ TEST_F(GhcbMsr, SimulatedHypervisorServesTheOtherRequests) {
     EXPECT_EQ(ghcb_msr_exchange(0x7000), 0x7000u);  // a GHCB page address
     EXPECT_EQ(page_seen, 0x7000u);
     EXPECT_EQ(hv->request_codes(), (std::vector<uint16_t>{0x014, 0x016, 0x014, 0x0f0, 0x000}));
+
+    hv->cbit_position = 47;
+    hv->set_sev_guest(0x7);
+    EXPECT_EQ(ghcb_msr_exchange(0x002), 0x00020001'2f000001u);
+    EXPECT_EQ(hw::rdmsr(0xc0010131), 0x7u);
+    EXPECT_EQ(hw::cpuid(0x80000000).eax, 0x8000001fu);
+    EXPECT_EQ(hw::cpuid(0x8000001f).eax & 0x1a, 0x1au);  // SEV, SEV-ES, SNP
+    EXPECT_EQ(hw::cpuid(0x8000001f).ebx & 0x3f, 47u);
 }
 
 }  // namespace
