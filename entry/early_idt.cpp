@@ -8,7 +8,8 @@
 
 [[gnu::section(".data")]] idt_gate idt64_table[idt64_gate_count];
 hw::desc_ptr idt64_desc = {idt64_limit, 0};
-uint32_t ignored_nmi_count;
+// Right above the boot stack (the image link places .bss.first there).
+[[gnu::section(".bss.first")]] uint32_t ignored_nmi_count;
 
 namespace {
 
