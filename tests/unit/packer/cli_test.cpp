@@ -1,0 +1,117 @@
+// The pack-kernel tool: one line and exit status 1 for a kernel it refuses,
+// with nothing written; the payload and a constants file that assembles for
+// one it accepts.
+#include "unit/packer/fixture_elf.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#ifdef PACK_KERNEL_EXE
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct run_result {
+    int status;
+    std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+class PackKernelTool : public testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("pack-kernel-test-" + std::to_string(getpid()) + "-" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    run_result run(const std::string& args) {
+        std::string cmd = std::string(PACK_KERNEL_EXE) + " " + args + " >" +
+                          (dir_ / "stdout").string() + " 2>" + (dir_ / "stderr").string();
+        int st = std::system(cmd.c_str());
+        run_result r{WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(dir_ / "stdout"),
+                     slurp(dir_ / "stderr")};
+        fs::remove(dir_ / "stdout");
+        fs::remove(dir_ / "stderr");
+        return r;
+    }
+
+    fs::path write(const char* name, const std::vector<uint8_t>& bytes) {
+        fs::path p = dir_ / name;
+        std::ofstream(p, std::ios::binary).write((const char*)bytes.data(), bytes.size());
+        return p;
+    }
+
+    size_t files_in_dir() {
+        return (size_t)std::distance(fs::directory_iterator(dir_), fs::directory_iterator());
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(PackKernelTool, RefusalIsOneLineExitOneAndWritesNothing) {
+    fixture::kernel bad;
+    bad.phdrs[0].p_align = 0x1000;
+    fs::path k = write("kernel.elf", bad.bytes());
+    fs::path missing = dir_ / "missing.elf";
+    const std::pair<fs::path, std::string> cases[] = {
+        {k, "pack-kernel: " + k.string() +
+                ": PT_LOAD segment 0: p_align 0x1000 is not a multiple of 2 MiB\n"},
+        {missing, "pack-kernel: " + missing.string() + ": cannot read: No such file or directory\n"},
+    };
+    for (const auto& [input, message] : cases) {
+        run_result r = run(input.string() + " -o " + (dir_ / "out.bin").string() +
+                           " --constants " + (dir_ / "out.S").string());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, message);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(files_in_dir(), 1u);  // only the input kernel
+    }
+}
+
+TEST_F(PackKernelTool, WritesPayloadAndConstantsThatAssemble) {
+    fixture::kernel good;
+    good.entry = 0x1000040;
+    good.text_relocs = {{0xffffffff81000010ull, R_X86_64_64, 1}};
+    fs::path k = write("kernel.elf", good.bytes());
+    run_result r = run(k.string() + " -o " + (dir_ / "payload.bin").string() + " --constants " +
+                       (dir_ / "payload.S").string() + " --level 3");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("1 64-bit and 0 32-bit relocations"), std::string::npos) << r.out;
+    EXPECT_GT(fs::file_size(dir_ / "payload.bin"), 8u);
+    EXPECT_EQ(files_in_dir(), 3u);  // no temporary left behind
+
+    std::string cmd = "as --64 -o " + (dir_ / "payload.o").string() + " " +
+                      (dir_ / "payload.S").string() + " && nm " + (dir_ / "payload.o").string() +
+                      " > " + (dir_ / "nm.txt").string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string nm = slurp(dir_ / "nm.txt");
+    EXPECT_NE(nm.find("0000000000000040 A kernel_entry_offset_value"), std::string::npos) << nm;
+    EXPECT_NE(nm.find("0000000000000010 A kernel_reloc_limit_value"), std::string::npos) << nm;
+    EXPECT_NE(nm.find(" A payload_compressed_length_value"), std::string::npos) << nm;
+    EXPECT_NE(nm.find(" A payload_decompression_margin_value"), std::string::npos) << nm;
+
+    run_result help = run("--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Usage: pack-kernel KERNEL.elf -o PAYLOAD.bin"), std::string::npos);
+}
+
+}  // namespace
+
+#endif  // PACK_KERNEL_EXE

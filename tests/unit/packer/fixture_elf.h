@@ -1,0 +1,139 @@
+// Small kernel ELF files written byte by byte, for the packer's tests.
+#pragma once
+
+#include <elf.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace fixture {
+
+inline constexpr uint64_t virt_minus_phys = 0xffffffff80000000ull;
+
+struct reloc {
+    uint64_t offset;  // link virtual address of the field
+    uint32_t type;
+    uint32_t sym;     // 1: a symbol in .text, 2: an absolute symbol
+    int64_t addend = 0;
+};
+
+struct patch {
+    uint64_t file_offset;
+    std::vector<uint8_t> bytes;
+};
+
+// One kernel: by default a single PT_LOAD of 0x1000 bytes at file offset
+// 0x1000 placed at physical 16 MiB, 2 MiB aligned, entered at its start.
+struct kernel {
+    uint8_t elf_class = ELFCLASS64;
+    uint16_t machine = EM_X86_64;
+    uint16_t type = ET_EXEC;
+    uint64_t entry = 0x1000000;
+    uint64_t data_size = 0x3000;  // file bytes reserved for segment data
+    std::vector<Elf64_Phdr> phdrs{load(0x1000, 0x1000000, 0x1000, 0x2000)};
+    std::vector<reloc> text_relocs;   // applied to .text (the first segment's data)
+    std::vector<reloc> debug_relocs;  // applied to a non-allocated section
+    std::vector<patch> patches;
+
+    static Elf64_Phdr load(uint64_t offset, uint64_t paddr, uint64_t filesz, uint64_t memsz) {
+        Elf64_Phdr p{};
+        p.p_type = PT_LOAD;
+        p.p_flags = PF_R | PF_X;
+        p.p_offset = offset;
+        p.p_paddr = paddr;
+        p.p_vaddr = paddr + virt_minus_phys;
+        p.p_filesz = filesz;
+        p.p_memsz = memsz;
+        p.p_align = 0x200000;
+        return p;
+    }
+
+    uint64_t text_vaddr() const { return phdrs.empty() ? 0 : phdrs[0].p_vaddr; }
+
+    std::vector<uint8_t> bytes() const {
+        std::vector<uint8_t> f(data_size, 0);
+        auto put = [&](uint64_t at, const void* p, size_t n) {
+            if (f.size() < at + n) f.resize(at + n);
+            memcpy(f.data() + at, p, n);
+        };
+        auto append = [&](const void* p, size_t n, size_t align = 8) {
+            size_t at = (f.size() + align - 1) / align * align;
+            put(at, p, n);
+            return (uint64_t)at;
+        };
+
+        static const char shstr_text[] =
+            "\0.text\0.debug_info\0.symtab\0.strtab\0.rela.text\0.rela.debug_info\0.shstrtab";
+        std::string shstr(shstr_text, sizeof shstr_text);
+        auto name = [&](const char* n) { return (uint32_t)shstr.find(n); };
+        static const char str_text[] = "\0text_sym\0abs_sym";
+        std::string str(str_text, sizeof str_text);
+
+        Elf64_Sym syms[3]{};
+        syms[1].st_name = 1;
+        syms[1].st_info = ELF64_ST_INFO(STB_GLOBAL, STT_FUNC);
+        syms[1].st_shndx = 1;
+        syms[1].st_value = text_vaddr();
+        syms[2].st_name = 10;
+        syms[2].st_info = ELF64_ST_INFO(STB_GLOBAL, STT_NOTYPE);
+        syms[2].st_shndx = SHN_ABS;
+        syms[2].st_value = 0x1234;
+
+        auto rela_bytes = [](const std::vector<reloc>& rs) {
+            std::vector<Elf64_Rela> out;
+            for (const auto& r : rs)
+                out.push_back({r.offset, ELF64_R_INFO(r.sym, r.type), r.addend});
+            return out;
+        };
+        auto rt = rela_bytes(text_relocs);
+        auto rd = rela_bytes(debug_relocs);
+        uint8_t debug_info[16] = {};
+
+        uint64_t off_debug = append(debug_info, sizeof debug_info);
+        uint64_t off_sym = append(syms, sizeof syms);
+        uint64_t off_str = append(str.data(), str.size(), 1);
+        uint64_t off_rt = append(rt.data(), rt.size() * sizeof(Elf64_Rela));
+        uint64_t off_rd = append(rd.data(), rd.size() * sizeof(Elf64_Rela));
+        uint64_t off_shstr = append(shstr.data(), shstr.size(), 1);
+
+        Elf64_Shdr sh[8]{};
+        sh[1] = {name(".text"), SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, text_vaddr(),
+                 phdrs.empty() ? 0 : phdrs[0].p_offset, phdrs.empty() ? 0 : phdrs[0].p_filesz,
+                 0, 0, 16, 0};
+        sh[2] = {name(".debug_info"), SHT_PROGBITS, 0, 0, off_debug, sizeof debug_info, 0, 0, 1, 0};
+        sh[3] = {name(".symtab"), SHT_SYMTAB, 0, 0, off_sym, sizeof syms, 4, 1, 8, sizeof(Elf64_Sym)};
+        sh[4] = {name(".strtab"), SHT_STRTAB, 0, 0, off_str, str.size(), 0, 0, 1, 0};
+        sh[5] = {name(".rela.text"), SHT_RELA, SHF_INFO_LINK, 0, off_rt,
+                 rt.size() * sizeof(Elf64_Rela), 3, 1, 8, sizeof(Elf64_Rela)};
+        sh[6] = {name(".rela.debug_info"), SHT_RELA, SHF_INFO_LINK, 0, off_rd,
+                 rd.size() * sizeof(Elf64_Rela), 3, 2, 8, sizeof(Elf64_Rela)};
+        sh[7] = {name(".shstrtab"), SHT_STRTAB, 0, 0, off_shstr, shstr.size(), 0, 0, 1, 0};
+        uint64_t off_sh = append(sh, sizeof sh);
+
+        Elf64_Ehdr eh{};
+        memcpy(eh.e_ident, ELFMAG, SELFMAG);
+        eh.e_ident[EI_CLASS] = elf_class;
+        eh.e_ident[EI_DATA] = ELFDATA2LSB;
+        eh.e_ident[EI_VERSION] = EV_CURRENT;
+        eh.e_type = type;
+        eh.e_machine = machine;
+        eh.e_version = EV_CURRENT;
+        eh.e_entry = entry;
+        eh.e_phoff = sizeof eh;
+        eh.e_shoff = off_sh;
+        eh.e_ehsize = sizeof eh;
+        eh.e_phentsize = sizeof(Elf64_Phdr);
+        eh.e_phnum = (uint16_t)phdrs.size();
+        eh.e_shentsize = sizeof(Elf64_Shdr);
+        eh.e_shnum = 8;
+        eh.e_shstrndx = 7;
+        put(0, &eh, sizeof eh);
+        if (!phdrs.empty()) put(sizeof eh, phdrs.data(), phdrs.size() * sizeof(Elf64_Phdr));
+        for (const auto& p : patches) put(p.file_offset, p.bytes.data(), p.bytes.size());
+        return f;
+    }
+};
+
+}  // namespace fixture

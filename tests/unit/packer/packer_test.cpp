@@ -1,0 +1,233 @@
+// The packer on small kernels written in the test: what it refuses, what it
+// relocates and what it leaves alone, and the payload's format.
+#include "packer.h"
+#include "unit/packer/fixture_elf.h"
+
+#include <gtest/gtest.h>
+
+#ifndef ZSTD_STATIC_LINKING_ONLY
+#define ZSTD_STATIC_LINKING_ONLY
+#endif
+#include <zstd.h>
+
+#include <functional>
+
+namespace {
+
+using fixture::kernel;
+constexpr uint64_t V = 0xffffffff81000000ull;  // link address of physical 16 MiB
+
+std::vector<uint8_t> decompress(const std::vector<uint8_t>& payload) {
+    size_t frame = ZSTD_findFrameCompressedSize(payload.data(), payload.size());
+    EXPECT_FALSE(ZSTD_isError(frame));
+    EXPECT_EQ(frame + 4, payload.size());  // one frame, then the u32 length
+    std::vector<uint8_t> out(64 << 20);
+    size_t n = ZSTD_decompress(out.data(), out.size(), payload.data(), frame);
+    EXPECT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
+    out.resize(ZSTD_isError(n) ? 0 : n);
+    return out;
+}
+
+uint32_t u32_at(const std::vector<uint8_t>& v, size_t at) {
+    return v[at] | v[at + 1] << 8 | v[at + 2] << 16 | (uint32_t)v[at + 3] << 24;
+}
+
+TEST(Packer, RelocatesAbsoluteFieldsAndLeavesTheRestAlone) {
+    kernel k;
+    k.phdrs.push_back(kernel::load(0x2000, 0x1002000, 0x800, 0x4000));
+    k.phdrs[1].p_flags = PF_R | PF_W;
+    k.entry = 0x1000100;
+    k.text_relocs = {
+        {V + 0x10, R_X86_64_64, 1},
+        {V + 0x20, R_X86_64_32S, 1},
+        {V + 0x8, R_X86_64_64, 1},
+        {V + 0x30, R_X86_64_PC32, 1, -4},
+        {V + 0x34, R_X86_64_PLT32, 1, -4},
+        {V + 0x38, R_X86_64_PC64, 1},
+        {V + 0x40, R_X86_64_64, 2},               // absolute symbol: a constant
+        {V + 0x48, R_X86_64_32S, 2},              // likewise
+        {V + 0x53, R_X86_64_REX_GOTPCRELX, 1, -4},  // turned into lea by the linker
+        {V + 0x2000 + 0x7f8, R_X86_64_64, 1},     // last field of the second segment
+    };
+    k.patches = {{0x1000 + 0x50, {0x48, 0x8d, 0x05}}};
+    k.debug_relocs = {{0x4, R_X86_64_32, 1}, {0x8, R_X86_64_DTPOFF32, 1}};  // not loaded
+    std::vector<uint8_t> elf = k.bytes();
+
+    packer::pack_result r = packer::pack_kernel(elf, {.level = 3});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.sites.sites64, (std::vector<uint64_t>{0x8, 0x10, 0x27f8}));
+    EXPECT_EQ(r.sites.sites32, (std::vector<uint64_t>{0x20}));
+
+    const auto& c = r.constants;
+    EXPECT_EQ(c.kernel_entry_offset, 0x100u);
+    EXPECT_EQ(c.kernel_reloc_limit, 0x27f8u);
+    EXPECT_EQ(c.kernel_mem_extent, 0x6000u);
+    EXPECT_EQ(c.elf_size, elf.size());
+    EXPECT_EQ(c.reloc64_count, 3u);
+    EXPECT_EQ(c.reloc32_count, 1u);
+    EXPECT_EQ(c.payload_compressed_length, r.payload.size());
+
+    // The content: ELF, 0, 64-bit list, 0, 32-bit list; entries are the
+    // fields' link addresses' low halves.
+    std::vector<uint8_t> content = decompress(r.payload);
+    ASSERT_EQ(content.size(), elf.size() + 4 * 6);
+    EXPECT_EQ(content.size(), c.payload_decompressed_length);
+    EXPECT_EQ(u32_at(r.payload, r.payload.size() - 4), content.size());
+    EXPECT_TRUE(std::equal(elf.begin(), elf.end(), content.begin()));
+    size_t e = elf.size();
+    EXPECT_EQ(u32_at(content, e), 0u);
+    EXPECT_EQ(u32_at(content, e + 4), 0x81000008u);
+    EXPECT_EQ(u32_at(content, e + 8), 0x81000010u);
+    EXPECT_EQ(u32_at(content, e + 12), 0x810027f8u);
+    EXPECT_EQ(u32_at(content, e + 16), 0u);
+    EXPECT_EQ(u32_at(content, e + 20), 0x81000020u);
+
+    packer::relocation_sites back;
+    ASSERT_TRUE(packer::decode_relocation_lists(content, elf.size(), back));
+    EXPECT_EQ(back.sites64, r.sites.sites64);
+    EXPECT_EQ(back.sites32, r.sites.sites32);
+
+    // Frame: content checksum, no content size, not single-segment, and a
+    // window of at most 2^27.
+    ZSTD_frameHeader fh;
+    ASSERT_EQ(ZSTD_getFrameHeader(&fh, r.payload.data(), r.payload.size()), 0u);
+    EXPECT_EQ(fh.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);
+    EXPECT_TRUE(fh.checksumFlag);
+    EXPECT_LE(fh.windowSize, 1ull << 27);
+    EXPECT_EQ(r.payload[4] & 0xe4, 0x04);  // descriptor: checksum only
+    EXPECT_GT(c.decompression_margin, 0u);
+}
+
+TEST(Packer, KernelWithoutRelocationsHasEmptyLists) {
+    kernel k;
+    packer::pack_result r = packer::pack_kernel(k.bytes(), {.level = 1});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.constants.kernel_reloc_limit, 0u);
+    std::vector<uint8_t> content = decompress(r.payload);
+    ASSERT_EQ(content.size(), r.constants.elf_size + 8);
+    EXPECT_EQ(u32_at(content, content.size() - 4), 0u);
+    EXPECT_EQ(u32_at(content, content.size() - 8), 0u);
+}
+
+struct refusal {
+    const char* name;
+    std::function<void(kernel&)> change;
+    const char* reason;  // the whole one-line reason
+};
+
+std::vector<uint8_t> bytes_of(const kernel& k) { return k.bytes(); }
+
+TEST(Packer, RefusesKernelsItCannotWrap) {
+    const std::vector<refusal> cases = {
+        {"ELF32", [](kernel& k) { k.elf_class = ELFCLASS32; }, "not an ELF64 file (32-bit ELF class)"},
+        {"i386", [](kernel& k) { k.machine = EM_386; }, "not an x86-64 ELF file (machine 3)"},
+        {"shared object", [](kernel& k) { k.type = ET_DYN; },
+         "not an executable ELF file (type 3, want EXEC)"},
+        {"no load", [](kernel& k) { k.phdrs[0].p_type = PT_NOTE; }, "no PT_LOAD segment"},
+        {"4 KiB alignment", [](kernel& k) { k.phdrs[0].p_align = 0x1000; },
+         "PT_LOAD segment 0: p_align 0x1000 is not a multiple of 2 MiB"},
+        {"below 16 MiB",
+         [](kernel& k) { k.phdrs[0] = kernel::load(0x1000, 0x800000, 0x1000, 0x1000); },
+         "PT_LOAD segment 0: p_paddr 0x800000 lies below 16 MiB (0x1000000)"},
+        {"vaddr", [](kernel& k) { k.phdrs[0].p_vaddr = 0xffffffff82000000ull; },
+         "PT_LOAD segment 0: p_vaddr 0xffffffff82000000 is not p_paddr 0x1000000 + "
+         "0xffffffff80000000"},
+        {"filesz above memsz", [](kernel& k) { k.phdrs[0].p_memsz = 0x800; },
+         "PT_LOAD segment 0: p_filesz 0x1000 exceeds p_memsz 0x800"},
+        {"data past the file", [](kernel& k) { k.phdrs[0].p_filesz = k.phdrs[0].p_memsz = 0x100000; },
+         "PT_LOAD segment 0: file data [0x1000, +0x100000) runs past the end of the file"},
+        {"overlap",
+         [](kernel& k) { k.phdrs.push_back(kernel::load(0x2000, 0x1001000, 0x100, 0x100)); },
+         "PT_LOAD segments 0 and 1 overlap at 0x1001000"},
+        {"moved upward",
+         [](kernel& k) { k.phdrs.push_back(kernel::load(0x2000, 0x1200000, 0x100, 0x100)); },
+         "PT_LOAD segment 1: destination 0x200000 lies above its file offset 0x2000, so moving "
+         "it in place would overwrite data still to be read"},
+        {"out of order",
+         [](kernel& k) {
+             k.data_size = 0x5000;
+             k.phdrs = {kernel::load(0x4000, 0x1002000, 0x800, 0x800),
+                        kernel::load(0x1000, 0x1000000, 0x800, 0x800)};
+         },
+         "PT_LOAD segment 1 is not after segment 0 in both file offset and address, so moving "
+         "them in place would overwrite data still to be read"},
+        {"entry outside", [](kernel& k) { k.entry = 0x1001800; },
+         "entry point 0x1001800 (a physical address) lies outside every PT_LOAD segment"},
+        {"entry virtual", [](kernel& k) { k.entry = V; },
+         "entry point 0xffffffff81000000 (a physical address) lies outside every PT_LOAD segment"},
+        {"zero-extended 32-bit",
+         [](kernel& k) { k.text_relocs = {{V + 0x10, R_X86_64_32, 1}}; },
+         "relocation type R_X86_64_32 at 0xffffffff81000010 in .rela.text cannot be expressed"},
+        {"TLS", [](kernel& k) { k.text_relocs = {{V + 0x10, R_X86_64_TPOFF32, 1}}; },
+         "relocation type R_X86_64_TPOFF32 at 0xffffffff81000010 in .rela.text cannot be "
+         "expressed"},
+        {"GOT 64", [](kernel& k) { k.text_relocs = {{V + 0x10, R_X86_64_GOT64, 1}}; },
+         "relocation type R_X86_64_GOT64 at 0xffffffff81000010 in .rela.text cannot be expressed"},
+        {"unknown type", [](kernel& k) { k.text_relocs = {{V + 0x10, 200, 1}}; },
+         "relocation type relocation type 200 at 0xffffffff81000010 in .rela.text cannot be "
+         "expressed"},
+        {"GOT load kept",
+         [](kernel& k) {
+             k.text_relocs = {{V + 0x13, R_X86_64_REX_GOTPCRELX, 1, -4}};
+             k.patches = {{0x1010, {0x48, 0x8b, 0x05}}};  // mov sym@GOTPCREL(%rip), %rax
+         },
+         "R_X86_64_REX_GOTPCRELX at 0xffffffff81000013 in .rela.text loads an absolute address "
+         "from the GOT, which cannot be relocated"},
+        {"PC-relative to absolute",
+         [](kernel& k) { k.text_relocs = {{V + 0x10, R_X86_64_PC32, 2, -4}}; },
+         "R_X86_64_PC32 at 0xffffffff81000010 in .rela.text refers to the absolute symbol "
+         "abs_sym, whose distance changes when the kernel moves"},
+        {"field in bss", [](kernel& k) { k.text_relocs = {{V + 0x1800, R_X86_64_64, 1}}; },
+         "relocated field at 0xffffffff81001800 (R_X86_64_64 in .rela.text) lies outside the "
+         "loaded image"},
+        {"field straddles the end", [](kernel& k) { k.text_relocs = {{V + 0xffc, R_X86_64_64, 1}}; },
+         "relocated field at 0xffffffff81000ffc (R_X86_64_64 in .rela.text) lies outside the "
+         "loaded image"},
+        {"field below the kernel", [](kernel& k) { k.text_relocs = {{V - 8, R_X86_64_64, 1}}; },
+         "relocated field at 0xffffffff80fffff8 (R_X86_64_64 in .rela.text) lies outside the "
+         "loaded image"},
+        {"same field twice",
+         [](kernel& k) { k.text_relocs = {{V + 0x10, R_X86_64_64, 1}, {V + 0x10, R_X86_64_64, 1}}; },
+         "two relocations of the same field at offset 0x10"},
+    };
+    for (const auto& c : cases) {
+        kernel k;
+        c.change(k);
+        packer::pack_result r = packer::pack_kernel(bytes_of(k), {.level = 1});
+        EXPECT_FALSE(r.ok) << c.name;
+        EXPECT_EQ(r.error, c.reason) << c.name;
+        EXPECT_TRUE(r.payload.empty()) << c.name;
+    }
+
+    const std::vector<std::pair<std::vector<uint8_t>, const char*>> raw = {
+        {{}, "not an ELF file"},
+        {{'h', 'e', 'l', 'l', 'o'}, "not an ELF file"},
+        {std::vector<uint8_t>(64, 0), "not an ELF file"},
+    };
+    for (const auto& [bytes, reason] : raw) {
+        packer::pack_result r = packer::pack_kernel(bytes);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, reason);
+    }
+}
+
+TEST(Packer, ConstantsFileDefinesGlobalAbsoluteSymbols) {
+    packer::payload_constants c;
+    c.payload_compressed_length = 0x1234;
+    c.payload_decompressed_length = 0x56789;
+    c.kernel_mem_extent = 0x3e30000;
+    c.kernel_reloc_limit = 0x39aa000;
+    c.kernel_entry_offset = 0x10;
+    c.decompression_margin = 131202;
+    std::string s = packer::constants_assembly(c, "vmlinux");
+    for (const char* line :
+         {"\t.globl payload_compressed_length_value\n\t.set payload_compressed_length_value, 0x1234\n",
+          "\t.set payload_decompressed_length_value, 0x56789\n",
+          "\t.set kernel_mem_extent_value, 0x3e30000\n",
+          "\t.set kernel_reloc_limit_value, 0x39aa000\n",
+          "\t.set kernel_entry_offset_value, 0x10\n",
+          "\t.set payload_decompression_margin_value, 0x20082\n"})
+        EXPECT_NE(s.find(line), std::string::npos) << line;
+}
+
+}  // namespace
