@@ -85,8 +85,9 @@ def run_case(build, name):
         for k, v in expect.items():
             if values.get(k) != v:
                 problems.append(f"{k}={values.get(k)!r}, expected {v!r}")
-        if values.get("cmdline") != CMDLINE:
-            problems.append(f"cmdline={values.get('cmdline')!r}, expected {CMDLINE!r}")
+        # GRUB puts "BOOT_IMAGE=<path> " in front of the command line.
+        if not (values.get("cmdline") or "").endswith(CMDLINE):
+            problems.append(f"cmdline={values.get('cmdline')!r}, expected it to end with {CMDLINE!r}")
         if values.get("reloc") != "ok":
             problems.append(f"reloc={values.get('reloc')!r}")
         if not multi.get("e820"):
