@@ -1,0 +1,67 @@
+// Steps of the stub's main sequence and of the exit from boot services
+// that other parts of the system provide: the options and command line,
+// the initial RAM disk, measurement, seed and Secure Boot state, the
+// graphics state, the paging-depth switch, PCI option ROMs and Apple
+// quirks, the confidential-guest start-up and unaccepted memory.
+//
+// efi_stub/later_steps_neutral.cpp gives each a neutral answer (as weak
+// definitions) until its real code is in the tree.
+#pragma once
+
+#include <stdint.h>
+
+#include "efi.h"
+#include "handoff.h"
+
+// --- options --------------------------------------------------------------
+extern uint8_t opt_nokaslr;      // "nokaslr"
+extern uint8_t opt_pci_dma_off;  // "efi=disable_early_pci_dma"
+extern int32_t opt_mem_encrypt;  // "mem_encrypt": +1 on, -1 off, 0 not given
+
+// Parses the stub's options from the command line (may be null).
+EFI_STATUS parse_stub_options(const char* cmdline);
+// False when "efi=nosoftreserve" was given.
+bool soft_reserve_honoured();
+
+// --- command line ---------------------------------------------------------
+// The loaded image's load options as a NUL-terminated UTF-8 command line
+// in a pool buffer, or null when the allocation fails.  loaded_image is
+// the EFI_LOADED_IMAGE_PROTOCOL interface in the firmware's layout.
+char* load_options_to_cmdline(void* loaded_image);
+
+// --- initial RAM disk -----------------------------------------------------
+struct initrd_location_table {
+    uint64_t base;
+    uint64_t size;
+};
+// Loads the initial RAM disk; on success with a disk, *location points to
+// the installed table (it is left alone otherwise).
+EFI_STATUS acquire_initrd(void* loaded_image, uint64_t soft_limit, uint64_t hard_limit,
+                          initrd_location_table** location);
+
+// --- recorded for the kernel ----------------------------------------------
+// 1 could not be determined, 2 disabled, 3 enabled.
+uint8_t query_secure_boot();
+EFI_STATUS install_seed_table();
+void save_event_log();
+EFI_STATUS setup_framebuffer(video_state* video, uint8_t* edid);
+
+// --- paging depth -----------------------------------------------------------
+EFI_STATUS efi_setup_5level_paging();
+// After boot services: switches the paging depth if needed (no firmware call).
+void switch_paging_levels();
+
+// --- PCI option ROMs and Apple firmware --------------------------------------
+void capture_pci_option_roms(kernel_handoff_page* page);
+void capture_apple_properties(kernel_handoff_page* page);
+void identify_os_to_apple_firmware();
+
+// --- confidential guests ----------------------------------------------------
+extern "C" void confidential_guest_init(kernel_handoff_page* page);
+
+struct memory_map_table;
+// Before the exit: the unaccepted-memory table for a map of that many
+// descriptors.
+EFI_STATUS create_unaccepted_memory_table(uint32_t descriptor_count, memory_map_table* map);
+// After the exit: one type-15 range [start, end) of the final map.
+void mark_unaccepted(uint64_t start, uint64_t end);

@@ -1,0 +1,88 @@
+// Neutral answers for the steps of the stub's main sequence whose real
+// code lives elsewhere: no options, an empty command line, no initial RAM
+// disk from the firmware, Secure Boot state unknown, no seed table, no
+// event log, no graphics, no paging-depth change, no PCI option ROMs or
+// Apple steps, no confidential guest and no unaccepted memory.
+//
+// Each is a weak definition: the stub services (options, command line,
+// initial RAM disk, measurement, seed, Secure Boot state, graphics), the
+// paging-depth switch, the PCI/Apple steps and the confidential-guest
+// support replace them with their real code, and a real definition
+// anywhere in the link wins over the answer here.
+#include "efi_stub/later_steps.h"
+
+#define NEUTRAL [[gnu::weak]]
+
+// Options: none given.
+NEUTRAL uint8_t opt_nokaslr;
+NEUTRAL uint8_t opt_pci_dma_off;
+NEUTRAL int32_t opt_mem_encrypt;
+
+// The option parser replaces this: no options are read.
+NEUTRAL EFI_STATUS parse_stub_options(const char* cmdline) {
+    (void)cmdline;
+    return EFI_SUCCESS;
+}
+
+// The option parser replaces this: soft-reserved memory is honoured.
+NEUTRAL bool soft_reserve_honoured() { return true; }
+
+namespace {
+char neutral_empty_cmdline[1];
+}
+
+// The load-options conversion replaces this: an empty command line.
+NEUTRAL char* load_options_to_cmdline(void* loaded_image) {
+    (void)loaded_image;
+    neutral_empty_cmdline[0] = 0;
+    return neutral_empty_cmdline;
+}
+
+// The initial RAM disk loader replaces this: no disk from the firmware.
+NEUTRAL EFI_STATUS acquire_initrd(void* loaded_image, uint64_t soft_limit, uint64_t hard_limit,
+                                  initrd_location_table** location) {
+    (void)loaded_image;
+    (void)soft_limit;
+    (void)hard_limit;
+    (void)location;
+    return EFI_SUCCESS;
+}
+
+// The Secure Boot state reader replaces this: could not be determined.
+NEUTRAL uint8_t query_secure_boot() { return 1; }
+
+// The random-seed table replaces this: no seed table.
+NEUTRAL EFI_STATUS install_seed_table() { return EFI_SUCCESS; }
+
+// The measurement code replaces this: no event log.
+NEUTRAL void save_event_log() {}
+
+// The graphics output code replaces this: no graphics.
+NEUTRAL EFI_STATUS setup_framebuffer(video_state* video, uint8_t* edid) {
+    (void)video;
+    (void)edid;
+    return EFI_NOT_FOUND;
+}
+
+// The paging-depth switch replaces these: the depth stays as it is.
+NEUTRAL EFI_STATUS efi_setup_5level_paging() { return EFI_SUCCESS; }
+NEUTRAL void switch_paging_levels() {}
+
+// The PCI option ROM and Apple firmware steps replace these: nothing captured.
+NEUTRAL void capture_pci_option_roms(kernel_handoff_page* page) { (void)page; }
+NEUTRAL void capture_apple_properties(kernel_handoff_page* page) { (void)page; }
+NEUTRAL void identify_os_to_apple_firmware() {}
+
+// The confidential-guest start-up replaces this: not a confidential guest.
+extern "C" NEUTRAL void confidential_guest_init(kernel_handoff_page* page) { (void)page; }
+
+// The unaccepted-memory support replaces these: no unaccepted memory.
+NEUTRAL EFI_STATUS create_unaccepted_memory_table(uint32_t descriptor_count, memory_map_table* map) {
+    (void)descriptor_count;
+    (void)map;
+    return EFI_SUCCESS;
+}
+NEUTRAL void mark_unaccepted(uint64_t start, uint64_t end) {
+    (void)start;
+    (void)end;
+}
