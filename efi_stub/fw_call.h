@@ -38,6 +38,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <type_traits>
+
 #include "efi.h"
 
 extern "C" {
@@ -90,16 +92,16 @@ namespace fw_detail {
 
 template <typename T>
 constexpr unsigned slots_of() {
-    return __is_same(T, fw_u64) ? 2 : 1;
+    return std::is_same_v<T, fw_u64> ? 2 : 1;
 }
 
 template <typename T>
 inline uint64_t arg64(T v) {
-    if constexpr (__is_same(T, fw_u64) || __is_same(T, fw_status_arg)) {
+    if constexpr (std::is_same_v<T, fw_u64> || std::is_same_v<T, fw_status_arg>) {
         return v.value;
-    } else if constexpr (__is_pointer(T)) {
+    } else if constexpr (std::is_pointer_v<T>) {
         return reinterpret_cast<uint64_t>(v);
-    } else if constexpr (__is_same(T, decltype(nullptr))) {
+    } else if constexpr (std::is_same_v<T, decltype(nullptr)>) {
         return 0;
     } else {
         return static_cast<uint64_t>(v);
@@ -108,10 +110,10 @@ inline uint64_t arg64(T v) {
 
 template <typename T>
 inline void put32(uint32_t* slots, unsigned& n, T v) {
-    if constexpr (__is_same(T, fw_u64)) {
+    if constexpr (std::is_same_v<T, fw_u64>) {
         slots[n++] = static_cast<uint32_t>(v.value);
         slots[n++] = static_cast<uint32_t>(v.value >> 32);
-    } else if constexpr (__is_same(T, fw_status_arg)) {
+    } else if constexpr (std::is_same_v<T, fw_status_arg>) {
         slots[n++] = fw_fold_status(v.value);
     } else {
         slots[n++] = static_cast<uint32_t>(arg64(v));
