@@ -643,6 +643,22 @@ constexpr group_array group29_v0 = {{0, 0x00108000, 0, 0, 0, 0, 0x00108000, 0}};
 constexpr group_array group30_v0 = {{0x00108000, 0x00108000, 0, 0, 0, 0, 0, 0}};
 constexpr group_array group31_v0 = {{0x0010b000, 0x0010b000, 0, 0, 0, 0, 0, 0}};
 
+// Escapes chain at most three opcode bytes: only 0f leads to map 1, and
+// only 0f 38 and 0f 3a lead further; no other entry carries escape bits.
+constexpr bool escapes_bounded() {
+    for (int op = 0; op < 256; ++op) {
+        if (opcode_attr::escape_of(primary_map.v[op]) != (op == 0x0f ? 1u : 0u)) return false;
+        const uint32_t e1 = opcode_attr::escape_of(map1_v0.v[op]);
+        if (e1 != (op == 0x38 ? 2u : op == 0x3a ? 3u : 0u)) return false;
+        const attr_array<256>* later[] = {&map1_v1, &map1_v2, &map1_v3, &map2_v0, &map2_v1, &map2_v2,
+                                          &map2_v3, &map3_v0, &map3_v1, &map3_v2, &map3_v3};
+        for (const auto* a : later)
+            if (opcode_attr::escape_of(a->v[op])) return false;
+    }
+    return true;
+}
+static_assert(escapes_bounded());
+
 // Checks of the rows stated for the arrays that are only partly spelled
 // out above.
 static_assert(map2_v0.v[0x00] == 0x00088000 && map2_v1.v[0x00] == 0x00108000);
