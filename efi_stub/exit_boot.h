@@ -69,27 +69,29 @@ EFI_STATUS fetch_memory_map(memory_map_table** out, bool install);
 // Frees a map from fetch_memory_map (FreePool).
 void free_memory_map(memory_map_table* map);
 
+// Set just before the first ExitBootServices call and never cleared: from
+// then on the stub makes no boot-service call and prints nothing (after a
+// failed call the firmware may already have shut parts of itself down).
+extern uint8_t boot_services_exit_started;
+
 // Fetches the final map (installed), runs the callback and calls
 // ExitBootServices; when the firmware rejects the map key
 // (EFI_INVALID_PARAMETER) it fetches the map once more into the same
-// buffer, runs the callback again and retries once.  Once the first
-// ExitBootServices call has been made the console is off for good.
+// buffer, runs the callback again and retries once.  When the callback
+// fails before the exit, the configuration table is removed before the
+// buffer is freed.
 EFI_STATUS leave_boot_services(EFI_HANDLE handle, boot_exit_context* context, exit_boot_callback callback);
 
 // The callback exit_boot passes: describes the map in firmware_info
 // ("EL64"/"EL32", system table, map address, size, stride, revision).
 EFI_STATUS fill_firmware_info(memory_map_table* map, boot_exit_context* context);
 
-// Stops bus mastering of PCI devices before the exit (option
-// "efi=disable_early_pci_dma"): disconnects every non-display device off
-// bus 0 and clears bus-master enable on PCI-to-PCI bridges.
-void quiesce_pci_dma();
-
 // Leaves boot services and fills the page's memory information.  On
 // success *e820_count receives the number of records in e820_ranges (at
-// most 128); the caller stores it.  Once this has called ExitBootServices
-// successfully, a failure (the E820 records do not fit) comes back with
-// boot services gone: the caller must not print or call the firmware.
+// most 128); the caller stores it.  A failure that comes back with
+// boot_services_exit_started set (ExitBootServices failed twice, or the
+// E820 records do not fit after the exit) leaves no firmware to report to:
+// the caller must not print or call a boot service.
 EFI_STATUS exit_boot(EFI_HANDLE handle, kernel_handoff_page* page, uint32_t* e820_count);
 
 // Records of the E820 extension reserved for a map of n descriptors:

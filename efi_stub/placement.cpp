@@ -4,6 +4,9 @@
 
 #include "efi_services/stub_console.h"
 #include "efi_stub/exit_boot.h"
+#include "efi_stub/fw_call.h"
+#include "efi_stub/fw_services.h"
+#include "efi_stub/stub_main.h"
 #include "efi_stub/later_steps.h"
 #include "extract/build_constants.h"
 #include "libc.h"
@@ -92,4 +95,57 @@ bool pick_random_slot(memory_map_table* map, uint64_t size, uint64_t align, uint
         return true;
     }
     return false;
+}
+
+EFI_STATUS alloc_random_address(uint64_t size, uint64_t align, uint64_t* result, uint32_t seed32, uint32_t type,
+                                uint64_t min, uint64_t max) {
+    memory_map_table* map = nullptr;
+    EFI_STATUS status = fetch_memory_map(&map, false);
+    if (status != EFI_SUCCESS) return status;
+
+    uint64_t address = 0;
+    if (pick_random_slot(map, size, align, min, max, seed32, soft_reserve_honoured(), &address)) {
+        const uint64_t pages = ((size + EFI_PAGE_SIZE - 1) & ~(EFI_PAGE_SIZE - 1)) >> EFI_PAGE_SHIFT;
+        status = fw_boot_call(FW_BS(AllocatePages), uint32_t(AllocateAddress), type, pages, &address);
+        if (status == EFI_SUCCESS) *result = address;
+    } else {
+        status = EFI_OUT_OF_RESOURCES;
+    }
+    free_memory_map(map);
+    return status;
+}
+
+EFI_STATUS choose_load_placement(kernel_handoff_page* page, load_placement* out) {
+    active_handoff_page = page;
+    out->buffer_address = 0;
+    out->buffer_size = placement_buffer_size();
+    out->seed = 0;
+    out->virtual_position = default_virtual_position;
+    out->physical_seed = 0;
+
+    if (!opt_nokaslr) {
+        uint64_t seed = 0;
+        fw_random_bytes(sizeof(seed), &seed);  // a failure leaves the zero bytes
+        seed ^= boot_entropy_u64("EFI");
+        out->seed = seed;
+        out->virtual_position = virtual_position_from_seed(seed, kernel_mem_extent);
+
+        const auto* system_table = reinterpret_cast<const EFI_TABLE_HEADER*>(fw_system_table);
+        if (ami_old_firmware(system_table->Revision, reinterpret_cast<const CHAR16*>(fw_firmware_vendor()))) {
+            stub_log_message(STUB_DEBUG "DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
+        } else if (placement_blocking_option) {
+            stub_log_message(STUB_INFO "%s detected on the kernel command line - disabling physical KASLR\n",
+                             placement_blocking_option);
+        } else {
+            out->physical_seed = static_cast<uint32_t>(seed);
+        }
+        page->header_copy.load_mode_flags |= load_mode_randomised;
+    }
+
+    const uint64_t max = fw_is_64bit() ? ~0ull : 0xffffffffull;
+    uint64_t address = 0;
+    EFI_STATUS status = alloc_random_address(out->buffer_size, placement_alignment, &address, out->physical_seed,
+                                             EfiLoaderCode, placement_min_address, max);
+    if (status == EFI_SUCCESS) out->buffer_address = address;
+    return status;
 }

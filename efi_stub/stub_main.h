@@ -1,0 +1,74 @@
+// The EFI stub's common entry and main sequence.
+//
+// Every EFI entry (the PE entry, the two handover entries and the 32-bit
+// compatibility entry) ends in stub_entry_common, which checks the system
+// table, creates the hand-off page when the image was started as a PE
+// application, and runs efi_stub_entry: complete the page, place and
+// unpack the kernel, record what the kernel needs from the firmware, leave
+// boot services and jump to the kernel with the page in RSI.  Nothing
+// returns: a failure while boot services run ends in Exit with a status
+// for the firmware; a failure once they are being left halts.
+#pragma once
+
+#include <stdint.h>
+
+#include "efi.h"
+#include "extract/build_constants.h"
+#include "handoff.h"
+
+// This image's EFI_LOADED_IMAGE_PROTOCOL interface (an address in the
+// firmware's layout), found when the stub creates the hand-off page; 0 on
+// the handover roads.
+extern uint64_t fw_loaded_image;
+
+// The option on the command line that forbids physical randomisation
+// ("mem=", "memmap=" or "hugepages="), or null.
+extern const char* placement_blocking_option;
+
+// The memory-acceptance protocol: its first member takes only the
+// interface pointer and accepts the memory the firmware has left
+// unaccepted.
+constexpr EFI_GUID memory_acceptance_protocol_guid = {
+    0xc5a010fe, 0x38a7, 0x4531, {0x8a, 0x4a, 0x05, 0x00, 0xd2, 0xfd, 0x16, 0x49}};
+
+// Signature of the DXE services table: "DXE_SERV".
+constexpr uint64_t dxe_services_signature = 0x565245535f455844ull;
+
+extern "C" {
+// Build constants of the unpacked kernel: its main code runs from the
+// buffer's start for kernel_text_extent bytes, its initialisation code
+// from second_exec_offset for second_exec_size bytes.  Both ranges are
+// made read-only and executable.  A build that does not give them (0)
+// leaves the firmware's attributes alone.
+extern uint64_t kernel_text_extent;
+extern uint64_t second_exec_offset;
+extern uint64_t second_exec_size;
+
+// Common entry of all EFI entries (System V convention).  page is null
+// when the stub must create the hand-off page (PE road).
+[[noreturn]] void stub_entry_common(void* image_handle, uint64_t system_table, kernel_handoff_page* page);
+
+// Jumps to the kernel entry with the hand-off page in RSI; never returns.
+[[noreturn]] void enter_kernel(uint64_t entry, kernel_handoff_page* page);
+}
+
+// The main sequence, with the image handle and a complete page header.
+[[noreturn]] void efi_stub_entry(EFI_HANDLE image_handle, kernel_handoff_page* page);
+
+// Creates the hand-off page of the PE road: zeroed, with mount_root_ro 1,
+// requested_video_mode 0xffff, loader_kind 0x21, initrd_limit 0x7fffffff
+// and the command line converted from the load options.
+EFI_STATUS make_handoff_page(EFI_HANDLE image_handle, kernel_handoff_page** page);
+
+// Hands status back to the firmware through Exit; halts when Exit returns,
+// and halts at once (no firmware call) when the system table was not
+// valid or boot services are being left.
+[[noreturn]] void stub_fatal_exit(EFI_HANDLE image_handle, EFI_STATUS status);
+
+// The error routine handed to kernel_unpack: prints a warning and returns.
+void on_decompress_error(const char* message);
+
+// The first option of the placement-blocking table that occurs on the
+// command line as a word of its own (at the start or after a blank), at
+// any of its occurrences; null when none does (or cmdline is null).
+const char* scan_placement_blockers(const char* cmdline);
