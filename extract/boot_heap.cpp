@@ -33,11 +33,23 @@ void bump_heap_free(void*) {
     if (--bump_heap_live_blocks == 0) bump_heap_next = bump_heap_start;
 }
 
+namespace {
+constexpr size_t string_move_threshold = 512;
+}
+
 extern "C" void* BOOT_LIBC(memcpy)(void* dst, const void* src, size_t n) {
     auto* d = static_cast<unsigned char*>(dst);
     const auto* s = static_cast<const unsigned char*>(src);
     const uintptr_t du = reinterpret_cast<uintptr_t>(d), su = reinterpret_cast<uintptr_t>(s);
     if (su >= du || du - su >= n) {
+        // Long copies (segments of the kernel, large literals) go through
+        // the processor's string move, still 8 bytes per step, which runs
+        // at the memory's speed; short ones through the loop.
+        if (n >= string_move_threshold) {
+            size_t words = n / 8;
+            asm volatile("rep movsq" : "+D"(d), "+S"(s), "+c"(words) : : "memory");
+            n &= 7;
+        }
         for (; n >= 8; n -= 8, d += 8, s += 8) {
             uint64_t w;
             __builtin_memcpy(&w, s, 8);

@@ -207,7 +207,14 @@ int64_t kernel_unpack(uint64_t output, uint64_t virt, unpack_error_fn error) {
             bump_heap_free(phdrs);
             return -1;
         }
-        memmove(out + (p_paddr - kernel_link_phys), out + p_offset, p_filesz);
+        // A segment moves down (or stays): memcpy copies forwards then,
+        // which is safe for that overlap and fastest.
+        uint8_t* const dst = out + (p_paddr - kernel_link_phys);
+        const uint8_t* const src = out + p_offset;
+        if (dst <= src)
+            BOOT_LIBC(memcpy)(dst, src, p_filesz);
+        else
+            memmove(dst, src, p_filesz);
     }
     bump_heap_free(phdrs);
 

@@ -108,4 +108,20 @@ TEST(Memcpy, MatchesMemmoveAndWarnsOnlyOnUpwardOverlap) {
     console_serial_port = 0;
 }
 
+// Long copies take the string-move path; the result must not change.
+TEST(Memcpy, LongCopiesInEveryPosition) {
+    sim::reset();
+    for (size_t n : {511u, 512u, 513u, 4099u}) {
+        for (long shift : {-4100L, -9L, -1L, 0L, 1L, 7L, 4100L}) {
+            std::vector<uint8_t> a(3 * 4200), ref;
+            for (size_t i = 0; i < a.size(); ++i) a[i] = uint8_t(i * 31 + 7);
+            ref = a;
+            const long src = 4200, dst = src + shift;
+            boot_memcpy(a.data() + dst, a.data() + src, n);
+            std::memmove(ref.data() + dst, ref.data() + src, n);
+            ASSERT_EQ(a, ref) << "n=" << n << " shift=" << shift;
+        }
+    }
+}
+
 }  // namespace
