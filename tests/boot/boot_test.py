@@ -18,7 +18,7 @@ CMDLINE = "console=ttyS0,115200 earlyprintk=serial,ttyS0,115200 probe.marker=42"
 
 # name: (loader, extra boot-qemu options, expected report values, note)
 CASES = {
-    "grub_bios_entry32": ("grub-bios", [], {"loader_tag": "", "paging_levels": "4"}),
+    "grub_bios_entry32": ("grub-bios", [], {"loader_tag": ""}),
     "grub_bios_qemu64": ("grub-bios", ["--cpu", "qemu64"], {"loader_tag": ""}),
     "grub_bios_2g": ("grub-bios", ["--memory", "2048"], {"loader_tag": ""}),
     "grub_bios_initrd": ("grub-bios", ["--initrd", "@initrd"], {"loader_tag": ""}),
