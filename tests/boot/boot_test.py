@@ -17,13 +17,26 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 CMDLINE = "console=ttyS0,115200 earlyprintk=serial,ttyS0,115200 probe.marker=42"
 
 # name: (loader, extra boot-qemu options, expected report values, note)
+# In the options, "@append WORDS" adds WORDS to the command line.
+# Paging depth: QEMU's "max" processor offers 5-level paging, "qemu64" does
+# not; "no5lvl" asks for 4 levels.  GRUB for i386-pc and for i386-efi enter
+# the 32-bit entry (paging off); GRUB for x86_64-efi enters the 64-bit entry
+# on the firmware's 4-level tables, so 5 levels there mean a switch through
+# the low-memory trampoline.
 CASES = {
-    "grub_bios_entry32": ("grub-bios", [], {"loader_tag": ""}),
-    "grub_bios_qemu64": ("grub-bios", ["--cpu", "qemu64"], {"loader_tag": ""}),
+    "grub_bios_entry32": ("grub-bios", ["--cpu", "max"], {"loader_tag": "", "paging_levels": "5"}),
+    "grub_bios_no5lvl": ("grub-bios", ["--cpu", "max", "@append", "no5lvl"],
+                         {"loader_tag": "", "paging_levels": "4"}),
+    "grub_bios_qemu64": ("grub-bios", ["--cpu", "qemu64"], {"loader_tag": "", "paging_levels": "4"}),
     "grub_bios_2g": ("grub-bios", ["--memory", "2048"], {"loader_tag": ""}),
     "grub_bios_initrd": ("grub-bios", ["--initrd", "@initrd"], {"loader_tag": ""}),
-    "grub_efi64_entry64": ("grub-efi64", [], {"loader_tag": "EL64"}),
-    "grub_efi32_entry32": ("grub-efi32", [], {"loader_tag": "EL32"}),
+    "grub_efi64_entry64": ("grub-efi64", ["--cpu", "max"], {"loader_tag": "EL64", "paging_levels": "5"}),
+    "grub_efi64_no5lvl": ("grub-efi64", ["--cpu", "max", "@append", "no5lvl"],
+                          {"loader_tag": "EL64", "paging_levels": "4"}),
+    "grub_efi64_qemu64": ("grub-efi64", ["--cpu", "qemu64"], {"loader_tag": "EL64", "paging_levels": "4"}),
+    "grub_efi32_entry32": ("grub-efi32", ["--cpu", "max"], {"loader_tag": "EL32", "paging_levels": "5"}),
+    "grub_efi32_no5lvl": ("grub-efi32", ["--cpu", "max", "@append", "no5lvl"],
+                          {"loader_tag": "EL32", "paging_levels": "4"}),
 }
 
 
@@ -68,6 +81,11 @@ def run_case(build, name):
         return 1
     with tempfile.TemporaryDirectory(prefix=f"boot.{name}.") as work:
         extra = list(extra)
+        cmdline = CMDLINE
+        if "@append" in extra:
+            i = extra.index("@append")
+            cmdline = f"{CMDLINE} {extra[i + 1]}"
+            del extra[i:i + 2]
         initrd = None
         if "@initrd" in extra:
             path, size, crc = make_initrd(work)
@@ -75,7 +93,7 @@ def run_case(build, name):
             initrd = (size, crc)
         log = os.path.join(work, "serial.log")
         cmd = [os.path.join(REPO, "tools", "boot-qemu"), "--image", img, "--loader", loader,
-               "--cmdline", CMDLINE, "--log", log, "--timeout", "150"] + extra
+               "--cmdline", cmdline, "--log", log, "--timeout", "150"] + extra
         r = subprocess.run(cmd, capture_output=True, text=True)
         text = open(log, encoding="utf-8", errors="replace").read().replace("\r", "") if os.path.exists(log) else ""
         values, multi = report(text)
@@ -86,8 +104,8 @@ def run_case(build, name):
             if values.get(k) != v:
                 problems.append(f"{k}={values.get(k)!r}, expected {v!r}")
         # GRUB puts "BOOT_IMAGE=<path> " in front of the command line.
-        if not (values.get("cmdline") or "").endswith(CMDLINE):
-            problems.append(f"cmdline={values.get('cmdline')!r}, expected it to end with {CMDLINE!r}")
+        if not (values.get("cmdline") or "").endswith(cmdline):
+            problems.append(f"cmdline={values.get('cmdline')!r}, expected it to end with {cmdline!r}")
         if values.get("reloc") != "ok":
             problems.append(f"reloc={values.get('reloc')!r}")
         if not multi.get("e820"):
