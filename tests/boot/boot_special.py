@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""Boot tests that need more than one plain boot: a damaged payload, the
+load address with and without randomisation, memory above 4 GiB.
+
+  boot_special.py --build BUILD_DIR CASE
+  boot_special.py --list
+"""
+import argparse
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+SETUP = 0x5000
+CMDLINE = "console=ttyS0,115200 earlyprintk=serial,ttyS0,115200"
+
+
+def boot(img, loader, work, cmdline=CMDLINE, extra=(), timeout=150):
+    log = os.path.join(work, f"serial.{len(os.listdir(work))}.log")
+    cmd = [os.path.join(REPO, "tools", "boot-qemu"), "--image", img, "--loader", loader,
+           "--cmdline", cmdline, "--log", log, "--timeout", str(timeout)] + list(extra)
+    r = subprocess.run(cmd, capture_output=True, text=True)
+    text = open(log, encoding="utf-8", errors="replace").read().replace("\r", "") if os.path.exists(log) else ""
+    values = {}
+    for line in text.splitlines():
+        if "=" in line:
+            k, v = line.split("=", 1)
+            values.setdefault(k.strip(), v)
+    return r.returncode, text, values
+
+
+def damaged_payload(img, work):
+    d = bytearray(open(img, "rb").read())
+    start, size = struct.unpack_from("<II", d, 0x248)
+    d[SETUP + start + size // 2] ^= 0x40
+    bad = os.path.join(work, "damaged.img")
+    open(bad, "wb").write(d)
+    problems = []
+    # The image halts for good after its message: the run ends at the limit.
+    _, text, _ = boot(bad, "grub-bios", work, timeout=25)
+    for want in ("ZSTD-compressed data is corrupt", " -- System halted"):
+        if want not in text:
+            problems.append(f"{want!r} not printed")
+    if "probe:" in text:
+        problems.append("the kernel was entered")
+    return problems, text
+
+
+def randomised_addresses(img, work):
+    problems = []
+    seen = []
+    text = ""
+    for _ in range(3):
+        rc, text, v = boot(img, "grub-bios", work)
+        if rc != 0:
+            return [f"a randomised boot failed (status {rc})"], text
+        entry = int(v.get("entry", "0"), 16)
+        if entry % 0x200000:
+            problems.append(f"entry {entry:#x} is not 2 MiB aligned")
+        seen.append(entry)
+    if len(set(seen)) < 2:
+        problems.append(f"three boots landed at the same address {seen[0]:#x}")
+    rc, text, v = boot(img, "grub-bios", work, cmdline=CMDLINE + " nokaslr")
+    if rc != 0:
+        problems.append(f"the nokaslr boot failed (status {rc})")
+    # GRUB loads the image at its preferred address, 16 MiB: with nokaslr the
+    # kernel runs where it was linked, unrelocated.
+    if v.get("entry") != "0x1000000" or v.get("reloc_delta") != "0x0":
+        problems.append(f"nokaslr: entry={v.get('entry')} reloc_delta={v.get('reloc_delta')}")
+    return problems, text
+
+
+def memory_above_4g(img, work):
+    rc, text, v = boot(img, "grub-bios", work, extra=["--memory", "5120"])
+    problems = [] if rc == 0 else [f"boot failed (status {rc})"]
+    high = [l for l in text.splitlines() if l.startswith("e820=")
+            and int(l[5:].split(",")[0], 16) >= 1 << 32 and l.endswith(",0x1")]
+    if not high:
+        problems.append("no usable E820 record above 4 GiB")
+    if v.get("acpi_rsdp", "0x0") == "0x0":
+        problems.append("the ACPI root was not found")
+    return problems, text
+
+
+CASES = {
+    "damaged_payload_halts_with_message": damaged_payload,
+    "randomised_and_fixed_load_addresses": randomised_addresses,
+    "memory_above_4g": memory_above_4g,
+}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build")
+    ap.add_argument("--list", action="store_true")
+    ap.add_argument("case", nargs="?")
+    a = ap.parse_args()
+    if a.list:
+        print("\n".join(CASES))
+        return 0
+    img = os.path.join(a.build, "tests", "boot", "probe.img")
+    if not os.path.exists(img):
+        print(f"{img} is missing: the image-building test must run first")
+        return 1
+    with tempfile.TemporaryDirectory(prefix=f"boot.{a.case}.") as work:
+        problems, text = CASES[a.case](img, work)
+        if problems:
+            print(text[-3000:])
+            for p in problems:
+                print(f"FAIL {a.case}: {p}")
+            return 1
+    print(f"PASS {a.case}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
