@@ -37,7 +37,109 @@ CASES = {
     "grub_efi32_entry32": ("grub-efi32", ["--cpu", "max"], {"loader_tag": "EL32", "paging_levels": "5"}),
     "grub_efi32_no5lvl": ("grub-efi32", ["--cpu", "max", "@append", "no5lvl"],
                           {"loader_tag": "EL32", "paging_levels": "4"}),
+    # The EFI stub's roads (checked by run_uefi_case, keys "@..."): the PE
+    # entry under QEMU's -kernel and from a FAT disk, the 64-bit and 32-bit
+    # handover entries under GRUB's EFI-handover command, the 32-bit
+    # handover entry that 32-bit OVMF falls back to with -kernel, and a
+    # corrupted payload that must go back to the firmware.
+    "ovmf64_pe": ("ovmf64", [], {"loader_tag": "EL64", "@cmdline": "load-options"}),
+    "ovmf64_disk_pe": ("ovmf64-disk", [], {"loader_tag": "EL64", "@cmdline": "none"}),
+    "grub_efi64_handover64": ("grub-efi64", ["--grub-command", "linuxefi"],
+                              {"loader_tag": "EL64", "@cmdline": "loader"}),
+    "grub_efi32_handover32": ("grub-efi32", ["--grub-command", "linuxefi"],
+                              {"loader_tag": "EL32", "@cmdline": "loader"}),
+    "ovmf32_handover32": ("ovmf32", [], {"loader_tag": "EL32", "@cmdline": "loader"}),
+    "ovmf64_corrupt_payload": ("ovmf64", [], {"@corrupt": "ERROR: Failed to decompress kernel"}),
 }
+
+MEMORY_MAP_TABLE_GUID = "800f683f-d08b-423a-a293-965c3c6fe2b4"
+
+
+def corrupt_payload(img, out):
+    """A copy of the image whose compressed payload has bytes flipped in
+    its middle (the loader header gives the payload's place)."""
+    data = bytearray(open(img, "rb").read())
+    setup_sectors = data[0x1f1] or 4
+    start = (setup_sectors + 1) * 512 + int.from_bytes(data[0x248:0x24c], "little")
+    size = int.from_bytes(data[0x24c:0x250], "little")
+    if data[start:start + 4] != bytes([0x28, 0xb5, 0x2f, 0xfd]):
+        raise SystemExit(f"{img}: no zstd frame at the payload offset {start:#x}")
+    for i in range(start + size // 2, start + size // 2 + 16):
+        data[i] ^= 0xff
+    open(out, "wb").write(data)
+
+
+def uefi_problems(expect, values, multi):
+    """Checks of a boot through the EFI stub beyond the common ones."""
+    problems = []
+    entry = int(values.get("entry", "0x1"), 16)
+    if entry % 0x200000:
+        problems.append(f"entry={entry:#x} is not 2 MiB aligned")
+    ram = []
+    for rec in multi.get("e820", []):
+        base, size, kind = (int(x, 16) for x in rec.split(","))
+        if kind == 1:
+            ram.append((base, base + size))
+    if not any(lo <= entry < hi for lo, hi in ram):
+        problems.append(f"the kernel at {entry:#x} lies in no usable E820 record")
+    if MEMORY_MAP_TABLE_GUID not in [g.lower() for g in multi.get("efi_config_table", [])]:
+        problems.append(f"the memory-map configuration table {MEMORY_MAP_TABLE_GUID} is missing")
+    cmdline = values.get("cmdline") or ""
+    how = expect.get("@cmdline")
+    if how == "loader" and not cmdline.endswith(CMDLINE):
+        problems.append(f"cmdline={cmdline!r}, expected it to end with {CMDLINE!r}")
+    if how == "none" and cmdline:
+        problems.append(f"cmdline={cmdline!r}, expected none")
+    # From the load options: the -append text once the stub converts them,
+    # empty while it does not.
+    if how == "load-options" and cmdline and cmdline != CMDLINE:
+        problems.append(f"cmdline={cmdline!r}, expected {CMDLINE!r} (or empty)")
+    return problems
+
+
+def run_uefi_case(build, name):
+    loader, extra, expect = CASES[name]
+    img = os.path.join(build, "tests", "boot", "probe.img")
+    if not os.path.exists(img):
+        print(f"{img} is missing: the image-building test must run first")
+        return 1
+    with tempfile.TemporaryDirectory(prefix=f"boot.{name}.") as work:
+        log = os.path.join(work, "serial.log")
+        cmd = [os.path.join(REPO, "tools", "boot-qemu"), "--loader", loader, "--cmdline", CMDLINE, "--log", log]
+        if "@corrupt" in expect:
+            bad = os.path.join(work, "corrupt.img")
+            corrupt_payload(img, bad)
+            cmd += ["--image", bad, "--timeout", "60", "--expect", expect["@corrupt"]]
+        else:
+            cmd += ["--image", img, "--timeout", "150"]
+        r = subprocess.run(cmd + list(extra), capture_output=True, text=True)
+        text = open(log, encoding="utf-8", errors="replace").read().replace("\r", "") if os.path.exists(log) else ""
+        values, multi = report(text)
+        problems = []
+        if r.returncode != 0:
+            problems.append(f"boot failed (boot-qemu status {r.returncode}): {r.stderr.strip()}")
+        if "@corrupt" in expect:
+            if "probe: start" in text:
+                problems.append("the kernel was entered")
+            # Exit hands control back: the firmware's boot manager goes on.
+            if "BdsDxe" not in text[text.find(expect["@corrupt"]):]:
+                problems.append("control did not come back to the firmware")
+        else:
+            for k, v in expect.items():
+                if not k.startswith("@") and values.get(k) != v:
+                    problems.append(f"{k}={values.get(k)!r}, expected {v!r}")
+            if values.get("reloc") != "ok":
+                problems.append(f"reloc={values.get('reloc')!r}")
+            if not multi.get("e820"):
+                problems.append("no e820 records reported")
+            problems += uefi_problems(expect, values, multi)
+        if problems:
+            print(text[-4000:])
+            for p in problems:
+                print(f"FAIL {name}: {p}")
+            return 1
+        print(f"PASS {name}: entry={values.get('entry')} loader_tag={values.get('loader_tag')!r}")
+        return 0
 
 
 def report(text):
@@ -75,6 +177,8 @@ def make_initrd(work):
 
 def run_case(build, name):
     loader, extra, expect = CASES[name]
+    if any(k.startswith("@") for k in expect):
+        return run_uefi_case(build, name)
     img = os.path.join(build, "tests", "boot", "probe.img")
     if not os.path.exists(img):
         print(f"{img} is missing: the image-building test must run first")
