@@ -2,10 +2,6 @@
 
 #include "hw.h"
 
-// The page-table code may define the two state words itself; these
-// definitions serve when it does not.
-[[gnu::weak, gnu::section(".data")]] uint64_t cc_status = 0;
-[[gnu::weak, gnu::section(".data")]] uint64_t mem_enc_mask = 0;
 [[gnu::section(".data")]] uint64_t cbit_check_word = 0;
 [[gnu::section(".data")]] uint8_t needs_page_touch_after_validate = 0;
 

@@ -1,7 +1,7 @@
 // SEV detection and the encryption-bit checks.
 //
-// The SEV status word and the page-table encryption mask, the CPUID test that everything SEV starts from, the status read of the EFI
-// stub, the mask of SNP features the image does not support, and the check
+// The CPUID test that everything SEV starts from, the status read of the
+// EFI stub, the mask of SNP features the image does not support, and the check
 // that a new root's mappings really encrypt with the reported bit.
 #pragma once
 
@@ -27,9 +27,8 @@ constexpr uint32_t cbit_highest = 51;
 
 // SEV status word (cc_status: bit 0 SEV, 1 SEV-ES, 2 SNP) and the
 // encryption bit of a page-table entry (mem_enc_mask, 0 when none); both
-// in the image's initialised data.
-extern uint64_t cc_status;
-extern uint64_t mem_enc_mask;
+// live with the paging globals, in the image's initialised data.
+#include "entry/paging_globals.h"
 
 extern "C" {
 // Scratch word of the two encryption-bit checks.
