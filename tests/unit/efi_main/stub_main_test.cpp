@@ -1,0 +1,339 @@
+// The stub's main sequence against the fake firmware, in both widths: the
+// hand-off page of the PE road, the boot into a synthetic kernel, the
+// retry of ExitBootServices, failures before and after the exit, the E820
+// extension, the placement-blocking scan and the seed.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "efi_services/stub_console.h"
+#include "efi_services/stub_options.h"
+#include "efi_stub/exit_boot.h"
+#include "efi_stub/fw_call.h"
+#include "efi_stub/later_steps.h"
+#include "efi_stub/placement.h"
+#include "efi_stub/stub_main.h"
+#include "fake_efi.h"
+#include "kernel_jump_sim.h"
+#include "randomise/entropy.h"
+#include "sim_machine.h"
+#include "tests/unit/extract/synthetic_kernel.h"
+
+namespace {
+
+using fake_efi::firmware;
+using fake_efi::width;
+
+constexpr uint64_t MiB = 1 << 20;
+
+bool contains(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+class StubMain : public ::testing::TestWithParam<width> {
+protected:
+    void SetUp() override {
+        sim::reset();
+        sim::current().tsc_step = 0;
+        fw = std::make_unique<firmware>(GetParam());
+        fake_efi::attach_stub(*fw);
+        kernel.build().install();
+        synth::reset_heap();
+        boot_services_exit_started = 0;
+        con_gone = 0;
+        con_system_table = 0;
+        stub_log_level = 5;
+        opt_nokaslr = 0;
+        opt_mem_encrypt = 0;
+        opt_pci_dma_off = 0;
+        active_handoff_page = nullptr;
+    }
+    void TearDown() override { fw.reset(); }
+
+    // Runs the stub from its common entry; returns where it entered the kernel.
+    sim::kernel_entered boot(kernel_handoff_page* page = nullptr) {
+        try {
+            stub_entry_common(reinterpret_cast<void*>(fw->image_handle()), fw->system_table(), page);
+        } catch (const sim::kernel_entered& e) {
+            return e;
+        }
+    }
+
+    kernel_handoff_page* page_of(const sim::kernel_entered& e) { return reinterpret_cast<kernel_handoff_page*>(e.page); }
+
+    // Every descriptor of the map described in firmware_info.
+    std::vector<EFI_MEMORY_DESCRIPTOR> described_map(const kernel_handoff_page* page) {
+        std::vector<EFI_MEMORY_DESCRIPTOR> out;
+        const uint64_t base = join_halves(page->fw_info.map_addr_lo, page->fw_info.map_addr_hi);
+        for (uint32_t off = 0; off < page->fw_info.map_bytes; off += page->fw_info.desc_stride)
+            out.push_back(*reinterpret_cast<const EFI_MEMORY_DESCRIPTOR*>(base + off));
+        return out;
+    }
+
+    std::unique_ptr<firmware> fw;
+    synth::kernel kernel;
+};
+
+TEST_P(StubMain, PeRoadBootsTheKernel) {
+    const auto e = boot();
+    kernel_handoff_page* page = page_of(e);
+    const uint64_t buffer = e.entry - kernel.entry_offset;
+    EXPECT_EQ(buffer % (2 * MiB), 0u);
+    EXPECT_GE(buffer, 16 * MiB);
+    EXPECT_EQ(fw->memory_type_at(buffer), EfiLoaderCode);
+    EXPECT_TRUE(fw->boot_services_ended());
+
+    // The page the PE road made, completed.
+    EXPECT_EQ(page->header_copy.mount_root_ro, 1);
+    EXPECT_EQ(page->header_copy.requested_video_mode, 0xffff);
+    EXPECT_EQ(page->header_copy.loader_kind, 0x21);
+    EXPECT_EQ(page->header_copy.initrd_limit, 0x7fffffffu);
+    EXPECT_NE(join_halves(page->header_copy.cmdline_addr_lo, page->cmdline_addr_hi), 0u);
+    EXPECT_EQ(page->header_copy.load_mode_flags & load_mode_randomised, load_mode_randomised);
+    EXPECT_EQ(page->extended_mem_kib, 0x8000u);
+    EXPECT_EQ(page->secboot_state, 1);  // not determined
+
+    // firmware_info describes the map installed for the kernel.
+    EXPECT_EQ(page->fw_info.loader_tag, fw->is_64bit() ? loader_tag_el64 : loader_tag_el32);
+    EXPECT_EQ(join_halves(page->fw_info.system_table_lo, page->fw_info.system_table_hi), fw->system_table());
+    const uint64_t table = fw->config_table(memory_map_table_guid);
+    ASSERT_NE(table, 0u);
+    EXPECT_EQ(join_halves(page->fw_info.map_addr_lo, page->fw_info.map_addr_hi), table + 0x28);
+    EXPECT_EQ(page->fw_info.desc_stride, fw->descriptor_size);
+    EXPECT_EQ(described_map(page).size(), fw->memory_map().size());
+    EXPECT_EQ(fw->memory_type_at(table), EfiACPIReclaimMemory);
+
+    // The E820 records come from that map: the buffer lies in usable RAM.
+    ASSERT_GT(page->e820_count, 0);
+    bool covered = false;
+    for (uint32_t i = 0; i < page->e820_count; ++i) {
+        const e820_record& r = page->e820_ranges[i];
+        if (r.kind == e820_usable && r.base <= buffer && buffer + 2 * MiB <= r.base + r.length) covered = true;
+    }
+    EXPECT_TRUE(covered);
+
+    // Unpacked and relocated for one 2 MiB-aligned virtual delta.
+    const uint64_t field = *reinterpret_cast<const uint64_t*>(buffer + kernel.sites64[0]);
+    const uint64_t delta = field - (synth::link_virt + kernel.sites64[0]);
+    EXPECT_EQ(delta % (2 * MiB), 0u);
+    EXPECT_LT(delta, virtual_window);
+}
+
+TEST_P(StubMain, ExitBootServicesRetriedOnceWithTheRefreshedMap) {
+    fw->ebs_forced_failures = 1;
+    fw->on_ebs_failure = [&] { fw->fragment_map(2); };
+    const auto e = boot();
+    EXPECT_EQ(fw->ebs_calls, 2);
+    // Between the two calls: only the map is read again.
+    std::vector<std::string> between;
+    bool after_first = false;
+    for (const auto& c : fw->calls) {
+        if (c.name == "ExitBootServices") {
+            if (after_first) break;
+            after_first = true;
+        } else if (after_first) {
+            between.push_back(c.name);
+        }
+    }
+    EXPECT_EQ(between, std::vector<std::string>{"GetMemoryMap"});
+    const auto* ebs = fw->last_call("ExitBootServices");
+    ASSERT_NE(ebs, nullptr);
+    EXPECT_EQ(ebs->raw[1], fw->map_key());
+    // firmware_info describes the map as it was at the successful call.
+    EXPECT_EQ(described_map(page_of(e)).size(), fw->memory_map().size());
+}
+
+// After a first ExitBootServices call the firmware may be half shut down:
+// a second failure (or another error) halts, with no output and no Exit.
+TEST_P(StubMain, ExitBootServicesFailingHaltsWithoutCallingTheFirmware) {
+    struct failing_case {
+        int failures;
+        EFI_STATUS status;
+        int calls;
+    };
+    for (const failing_case c : {failing_case{2, EFI_INVALID_PARAMETER, 2}, failing_case{1, EFI_DEVICE_ERROR, 1}}) {
+        SCOPED_TRACE(c.failures);
+        TearDown();
+        SetUp();
+        fw->ebs_forced_failures = c.failures;
+        fw->ebs_failure_status = c.status;
+        EXPECT_THROW(boot(), sim::halted);
+        EXPECT_EQ(fw->ebs_calls, c.calls);
+        EXPECT_EQ(fw->calls.back().name, "ExitBootServices");
+        EXPECT_FALSE(fw->exit_status.has_value());
+        EXPECT_FALSE(contains(fw->console_text(), "exit_boot() failed"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, StubMain, ::testing::Values(width::fw64, width::fw32),
+                         [](const auto& info) { return info.param == width::fw64 ? "fw64" : "fw32"; });
+
+class StubMain64 : public StubMain {};
+INSTANTIATE_TEST_SUITE_P(Fw64, StubMain64, ::testing::Values(width::fw64));
+
+TEST_P(StubMain64, CorruptPayloadGoesBackToTheFirmware) {
+    kernel.payload[kernel.payload.size() / 2] ^= 0xff;
+    kernel.install();
+    const uint64_t pages_before = fw->pages_outstanding();
+    try {
+        boot();
+        FAIL() << "the kernel was entered";
+    } catch (const fake_efi::image_exit& e) {
+        EXPECT_EQ(e.status, EFI_LOAD_ERROR);
+    }
+    const std::string out = fw->console_text();
+    EXPECT_TRUE(contains(out, "EFI stub: WARNING: Decompression failed: ZSTD-compressed data is corrupt"));
+    EXPECT_TRUE(contains(out, "EFI stub: ERROR: Failed to decompress kernel\r\nEFI stub: ERROR: efi_stub_entry() failed!"));
+    EXPECT_EQ(fw->pages_outstanding(), pages_before + 1);  // the hand-off page stays, the buffer is freed
+    EXPECT_FALSE(fw->boot_services_ended());
+}
+
+// A system table without its signature is never called through.
+TEST_P(StubMain64, BadSystemTableSignatureHaltsWithoutCalls) {
+    *reinterpret_cast<uint64_t*>(fw->system_table()) ^= 1;
+    EXPECT_THROW(stub_entry_common(reinterpret_cast<void*>(fw->image_handle()), fw->system_table(), nullptr),
+                 sim::halted);
+    EXPECT_TRUE(fw->calls.empty());
+    EXPECT_TRUE(fw->console_output.empty());
+    EXPECT_EQ(fw_system_table, fw->system_table());
+}
+
+// A loader's page (handover roads) keeps the loader's header values and
+// command line; the stub has no loaded image there.
+TEST_P(StubMain64, HandoverRoadKeepsTheLoadersPage) {
+    auto* page = static_cast<kernel_handoff_page*>(fw->alloc_low(4096, 4096));
+    char* cmdline = static_cast<char*>(fw->alloc_low(64));
+    strcpy(cmdline, "xmem=1 mem=2G quiet");
+    page->header_copy.mount_root_ro = 0;
+    page->header_copy.requested_video_mode = 5;
+    page->header_copy.loader_kind = 0x72;
+    page->header_copy.initrd_limit = 0x3fffffff;
+    page->header_copy.cmdline_addr_lo = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(cmdline));
+    page->secboot_state = 3;
+    fw_loaded_image = 0x1234;
+    const auto e = boot(page);
+    EXPECT_EQ(page_of(e), page);
+    EXPECT_EQ(fw_loaded_image, 0x1234u);  // untouched: only the PE road looks it up
+    EXPECT_EQ(fw->call_count("HandleProtocol"), 0u);
+    EXPECT_EQ(page->header_copy.mount_root_ro, 0);
+    EXPECT_EQ(page->header_copy.requested_video_mode, 5);
+    EXPECT_EQ(page->header_copy.loader_kind, 0x72);
+    EXPECT_EQ(page->header_copy.initrd_limit, 0x3fffffffu);
+    EXPECT_EQ(page->header_copy.cmdline_addr_lo, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(cmdline)));
+    EXPECT_EQ(page->secboot_state, 3);
+    // "mem=2G" forbids physical randomisation although "xmem=" came first.
+    EXPECT_STREQ(placement_blocking_option, "mem=");
+}
+
+TEST_P(StubMain64, MapBeyond128RecordsFillsTheExtension) {
+    for (int i = 0; i < 150; ++i)
+        fw->add_map_entry(i % 2 ? EfiACPIMemoryNVS : EfiReservedMemoryType, (64ull << 30) + uint64_t(i) * 2 * MiB, 1);
+    const auto e = boot();
+    kernel_handoff_page* page = page_of(e);
+    EXPECT_EQ(page->e820_count, 128);
+    const boot_data_record* ext = boot_data_find(page, boot_data_type::e820_extension_record);
+    ASSERT_NE(ext, nullptr);
+    ASSERT_GT(ext->body_len, 0u);
+    ASSERT_EQ(ext->body_len % 20, 0u);
+    std::vector<e820_record> all(page->e820_ranges, page->e820_ranges + 128);
+    const auto* body = reinterpret_cast<const e820_record*>(ext->body());
+    all.insert(all.end(), body, body + ext->body_len / 20);
+    for (int i = 0; i < 150; ++i) {
+        const uint64_t base = (64ull << 30) + uint64_t(i) * 2 * MiB;
+        const uint32_t kind = i % 2 ? e820_acpi_nvs : e820_reserved;
+        bool found = false;
+        for (const auto& r : all) found |= r.base == base && r.length == 4096 && r.kind == kind;
+        EXPECT_TRUE(found) << i;
+    }
+}
+
+TEST(StubMainScan, PlacementBlockersAsWholeWords) {
+    struct scan_case {
+        const char* line;
+        const char* found;
+    };
+    const scan_case cases[] = {
+        {"mem=1G", "mem="},
+        {"quiet memmap=exactmap", "memmap="},
+        {"hugepages=4", "hugepages="},
+        {"hugepagesz=1G", nullptr},
+        {"xmem=1 memmap=x", "memmap="},
+        {"xmem=1 mem=2G", "mem="},
+        {"a=xmem=1\tmem=2G", "mem="},
+        {"memory=1 nomem=2", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const char* got = scan_placement_blockers(c.line);
+        if (c.found)
+            EXPECT_STREQ(got, c.found);
+        else
+            EXPECT_EQ(got, nullptr);
+    }
+    EXPECT_EQ(scan_placement_blockers(nullptr), nullptr);
+}
+
+// The seed: the firmware's RNG bytes XOR the boot entropy; a failing RNG
+// leaves the entropy alone; "nokaslr" draws nothing.
+TEST_P(StubMain64, SeedMixesFirmwareRandomBytesWithBootEntropy) {
+    auto* page = static_cast<kernel_handoff_page*>(fw->alloc_low(4096, 4096));
+    fw->install_rng();
+    active_handoff_page = page;
+    const uint64_t entropy = boot_entropy_u64("EFI");
+
+    load_placement p{};
+    ASSERT_EQ(choose_load_placement(page, &p), EFI_SUCCESS);
+    EXPECT_EQ(p.seed, 0x1716151413121110ull ^ entropy);
+    EXPECT_EQ(p.physical_seed, static_cast<uint32_t>(p.seed));
+    EXPECT_EQ(p.virtual_position, virtual_position_from_seed(p.seed, kernel_mem_extent));
+    EXPECT_EQ(fw->rng_requests, std::vector<uint64_t>{8});
+    EXPECT_EQ(p.buffer_address % (2 * MiB), 0u);
+    fw_boot_call(FW_BS(FreePages), p.buffer_address, p.buffer_size / 4096);
+
+    page->header_copy.load_mode_flags = 0;
+    fw->rng_status = EFI_DEVICE_ERROR;
+    const uint64_t entropy2 = boot_entropy_u64("EFI");
+    ASSERT_EQ(choose_load_placement(page, &p), EFI_SUCCESS);
+    EXPECT_EQ(p.seed, entropy2);
+    fw_boot_call(FW_BS(FreePages), p.buffer_address, p.buffer_size / 4096);
+
+    page->header_copy.load_mode_flags = 0;
+    opt_nokaslr = 1;
+    fw->rng_requests.clear();
+    ASSERT_EQ(choose_load_placement(page, &p), EFI_SUCCESS);
+    EXPECT_TRUE(fw->rng_requests.empty());
+    EXPECT_EQ(p.seed, 0u);
+    EXPECT_EQ(p.physical_seed, 0u);
+    EXPECT_EQ(p.virtual_position, 0x1000000u);
+    EXPECT_EQ(page->header_copy.load_mode_flags & load_mode_randomised, 0);
+    EXPECT_EQ(fw->pools_outstanding(), 0u);  // every private map freed
+}
+
+// No slot anywhere: out of resources, no allocation tried, the map freed.
+TEST_P(StubMain64, NoSlotMeansOutOfResources) {
+    kernel_mem_extent = fw->arena_size() + 2 * MiB;
+    auto* page = static_cast<kernel_handoff_page*>(fw->alloc_low(4096, 4096));
+    load_placement p{};
+    EXPECT_EQ(choose_load_placement(page, &p), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(fw->call_count("AllocatePages"), 0u);
+    EXPECT_EQ(fw->pools_outstanding(), 0u);
+}
+
+// A callback that fails before the exit: the configuration table is
+// removed before its buffer is freed.
+TEST_P(StubMain64, FailedCallbackRemovesTheTableBeforeFreeingIt) {
+    auto* page = static_cast<kernel_handoff_page*>(fw->alloc_low(4096, 4096));
+    boot_exit_context ctx{page, &page->fw_info, nullptr, 0};
+    const size_t pools = fw->pools_outstanding();
+    auto failing = [](memory_map_table*, boot_exit_context*) -> EFI_STATUS { return EFI_ABORTED; };
+    EXPECT_EQ(leave_boot_services(reinterpret_cast<EFI_HANDLE>(fw->image_handle()), &ctx, failing), EFI_ABORTED);
+    EXPECT_EQ(fw->config_table(memory_map_table_guid), 0u);
+    EXPECT_EQ(fw->pools_outstanding(), pools);
+    EXPECT_EQ(fw->ebs_calls, 0);
+    const auto* install = fw->last_call("InstallConfigurationTable");
+    ASSERT_NE(install, nullptr);
+    EXPECT_EQ(install->raw[1], 0u);
+    EXPECT_EQ(fw->calls.back().name, "FreePool");
+}
+
+}  // namespace
