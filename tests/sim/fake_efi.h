@@ -281,22 +281,61 @@ public:
     // Internal: runs function `id` with the raw positions.
     EFI_STATUS dispatch(uint32_t id, const uint64_t* raw);
 
-private:
-    struct variable_entry;
-    struct event;
-    struct handle_entry;
+    // Set once ExitBootServices succeeded: the system table's console and
+    // boot-services pointers become null too (as some firmware does).
+    // Default false: the pointers stay and every call through them throws.
+    bool null_tables_after_exit = false;
 
+private:
+    struct map_entry {
+        uint32_t type;
+        uint64_t pages;
+        uint64_t attribute;
+        bool backed;
+    };
+    struct event {
+        uint32_t type = 0;
+        bool is_key = false;
+        bool armed = false;
+        bool periodic = false;
+        uint64_t period = 0;
+        uint64_t fire_at = 0;
+    };
+    struct handle_entry {
+        uint64_t handle;
+        std::vector<std::pair<EFI_GUID, uint64_t>> protocols;
+    };
+    struct variable_entry {
+        std::u16string name;
+        EFI_GUID guid;
+        uint32_t attributes;
+        std::vector<uint8_t> data;
+    };
+    struct function_entry {
+        std::string name;
+        service svc;
+        bool boot_time;
+    };
+
+    uint64_t make_function_ex(const std::string& name, service s, bool boot_time);
+    uint64_t not_implemented(const std::string& name, bool boot_time = true);
     void build_tables();
-    void* bump(uint64_t size, uint64_t align);
     uint64_t table_member(uint64_t table, uint32_t off64, uint32_t off32) const;
     void set_table_member(uint64_t table, uint32_t off64, uint32_t off32, uint64_t value);
     [[noreturn]] void fail(const std::string& what);
     void changed_map() { ++map_key_; }
-    EFI_STATUS allocate_pages(uint32_t type, uint32_t memory_type, uint64_t pages, uint64_t* address);
-    EFI_STATUS free_pages(uint64_t address, uint64_t pages);
+    void merge_map();
+    void set_range_type(uint64_t start, uint64_t pages, uint32_t type);
+    EFI_STATUS allocate_pages(uint32_t how, uint32_t memory_type, uint64_t pages, uint64_t* address);
+    EFI_STATUS release_pages(uint64_t address, uint64_t pages);
     void poison_after_exit();
+    handle_entry* find_handle(uint64_t handle);
+    const handle_entry* find_handle(uint64_t handle) const;
+    event* find_event(uint64_t e);
+    pci_device* pci_by_interface(uint64_t iface);
+    std::u16string read_u16(const void* p) const;
+    bool key_ready() const;
 
-    // Services (all widths).
     EFI_STATUS svc_allocate_pages(args& a);
     EFI_STATUS svc_free_pages(args& a);
     EFI_STATUS svc_get_memory_map(args& a);
@@ -307,9 +346,10 @@ private:
     EFI_STATUS svc_wait_for_event(args& a);
     EFI_STATUS svc_check_event(args& a);
     EFI_STATUS svc_close_event(args& a);
+    EFI_STATUS svc_install_protocol_interface(args& a);
+    EFI_STATUS svc_uninstall_protocol_interface(args& a);
     EFI_STATUS svc_handle_protocol(args& a);
     EFI_STATUS svc_open_protocol(args& a);
-    EFI_STATUS svc_close_protocol(args& a);
     EFI_STATUS svc_locate_handle(args& a);
     EFI_STATUS svc_locate_handle_buffer(args& a);
     EFI_STATUS svc_locate_protocol(args& a);
@@ -317,8 +357,8 @@ private:
     EFI_STATUS svc_exit(args& a);
     EFI_STATUS svc_exit_boot_services(args& a);
     EFI_STATUS svc_stall(args& a);
-    EFI_STATUS svc_set_watchdog_timer(args& a);
     EFI_STATUS svc_disconnect_controller(args& a);
+    EFI_STATUS svc_calculate_crc32(args& a);
     EFI_STATUS svc_copy_mem(args& a);
     EFI_STATUS svc_set_mem(args& a);
     EFI_STATUS svc_get_variable(args& a);
@@ -326,25 +366,28 @@ private:
 
     width width_;
     uint64_t arena_base_ = 0, arena_size_ = 0;
-    uint64_t own_next_ = 0, own_end_ = 0;          // the firmware's own region
+    uint64_t own_next_ = 0, own_end_ = 0;  // the firmware's own region
+    uint64_t code_base_ = 0;               // 32-bit function addresses
     uint64_t system_table_ = 0, boot_services_ = 0, runtime_services_ = 0;
     uint64_t con_in_ = 0, con_out_ = 0, image_handle_ = 0, loaded_image_ = 0;
+    uint64_t con_in_handle_ = 0, con_out_handle_ = 0;
     uint64_t config_array_ = 0;
     uint32_t config_capacity_ = 0;
     uint64_t map_key_ = 1;
     bool ended_ = false;
 
-    std::map<uint64_t, EFI_MEMORY_DESCRIPTOR> map_;   // start -> descriptor
-    std::map<uint64_t, uint64_t> page_allocs_;        // start -> pages (AllocatePages)
-    std::map<uint64_t, uint64_t> pools_;              // address -> pages
-    std::vector<std::pair<std::string, service>> functions_;
+    std::map<uint64_t, map_entry> map_;          // start -> entry
+    std::map<uint64_t, uint64_t> page_allocs_;   // AllocatePages: start -> pages
+    std::map<uint64_t, uint64_t> pools_;         // AllocatePool: address -> pages
+    std::vector<function_entry> functions_;
     std::map<std::string, std::pair<EFI_STATUS, int>> failures_;
     std::vector<std::unique_ptr<handle_entry>> handles_;
-    std::vector<std::unique_ptr<variable_entry>> variables_;
-    std::map<uint64_t, std::unique_ptr<event>> events_;
+    std::vector<variable_entry> variables_;
+    std::map<uint64_t, event> events_;
     std::deque<key_press> keys_;
     uint64_t wait_for_key_event_ = 0;
     uint64_t next_event_ = 0x1000;
+    uint64_t dxe_table_ = 0;
 };
 
 }  // namespace fake_efi

@@ -1,0 +1,117 @@
+// The fake firmware's own behaviour that stub tests rely on: a memory map
+// that changes with every allocation, ExitBootServices that fails on
+// request and poisons boot services once it succeeds, Exit.
+#include <cstring>
+#include <vector>
+
+#include "fixture.h"
+
+class fake_firmware : public on_firmware {
+protected:
+    // GetMemoryMap into a buffer of the fake's own memory; returns the key.
+    uint64_t fetch_map(std::vector<EFI_MEMORY_DESCRIPTOR>* out = nullptr) {
+        uint64_t size = 0, key = 0, dsize = 0;
+        uint32_t version = 0;
+        EXPECT_EQ(fw_boot_call(FW_BS(GetMemoryMap), &size, nullptr, &key, &dsize, &version), EFI_BUFFER_TOO_SMALL);
+        auto* buf = static_cast<uint8_t*>(fw->alloc_low(size));
+        EXPECT_EQ(fw_boot_call(FW_BS(GetMemoryMap), &size, buf, &key, &dsize, &version), EFI_SUCCESS);
+        EXPECT_EQ(version, 1u);
+        if (out)
+            for (uint64_t off = 0; off < size; off += dsize) {
+                EFI_MEMORY_DESCRIPTOR d;
+                std::memcpy(&d, buf + off, sizeof d);
+                out->push_back(d);
+            }
+        return key;
+    }
+};
+ON_BOTH_WIDTHS(fake_firmware);
+
+TEST_P(fake_firmware, memory_map_follows_allocations) {
+    std::vector<EFI_MEMORY_DESCRIPTOR> before, during, after;
+    const uint64_t k1 = fetch_map(&before);
+    uint64_t addr = 0;
+    ASSERT_EQ(fw_boot_call(FW_BS(AllocatePages), AllocateAnyPages, EfiLoaderCode, 3, &addr), EFI_SUCCESS);
+    const uint64_t k2 = fetch_map(&during);
+    EXPECT_NE(k1, k2);
+    EXPECT_EQ(during.size(), before.size() + 1);
+    bool found = false;
+    for (const auto& d : during)
+        found |= d.Type == EfiLoaderCode && d.PhysicalStart == addr && d.NumberOfPages == 3;
+    EXPECT_TRUE(found);
+
+    ASSERT_EQ(fw_boot_call(FW_BS(FreePages), fw_u64{addr}, 3), EFI_SUCCESS);
+    fetch_map(&after);
+    EXPECT_EQ(after.size(), before.size());  // merged back
+    EXPECT_EQ(fw->pages_outstanding(), 0u);
+
+    fw->add_map_entry(EfiMemoryMappedIO, 0xfec00000, 1);
+    fw->fragment_map(4);
+    EXPECT_GE(fw->memory_map().size(), before.size() + 1 + 8);
+    // Allocation at a fixed address that is not free fails.
+    uint64_t fixed = 0xfec00000;
+    EXPECT_EQ(fw_boot_call(FW_BS(AllocatePages), AllocateAddress, EfiLoaderData, 1, &fixed), EFI_NOT_FOUND);
+}
+
+TEST_P(fake_firmware, exit_boot_services_fails_on_request_then_poisons) {
+    uint64_t key = fetch_map();
+    int hook_runs = 0;
+    fw->ebs_forced_failures = 1;
+    fw->on_ebs_failure = [&] {
+        ++hook_runs;
+        fw->fragment_map(1);
+    };
+    EXPECT_EQ(fw_boot_call(FW_BS(ExitBootServices), fw->image_handle(), key), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(hook_runs, 1);
+    // The old key is stale now.
+    EXPECT_EQ(fw_boot_call(FW_BS(ExitBootServices), fw->image_handle(), key), EFI_INVALID_PARAMETER);
+    key = fetch_map();
+    EXPECT_EQ(fw_boot_call(FW_BS(ExitBootServices), fw->image_handle(), key), EFI_SUCCESS);
+    EXPECT_TRUE(fw->boot_services_ended());
+    EXPECT_EQ(fw->ebs_calls, 3);
+
+    uint64_t addr = 0;
+    EXPECT_THROW(fw_boot_call(FW_BS(AllocatePages), AllocateAnyPages, EfiLoaderData, 1, &addr), fake_efi::misuse);
+    EXPECT_THROW(fw_call_member(fw_con_out(), FW_MEMBER(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString), fw_con_out(),
+                                u"late\r\n"),
+                 fake_efi::misuse);
+    EXPECT_EQ(fw->violations.size(), 2u);
+    // Runtime services stay.
+    uint64_t size = 0;
+    const EFI_GUID g = EFI_GLOBAL_VARIABLE;
+    EXPECT_EQ(fw_get_variable(u"SecureBoot", &g, nullptr, &size, nullptr), EFI_NOT_FOUND);
+    fw->violations.clear();
+}
+
+TEST_P(fake_firmware, exit_reports_the_status_to_the_test) {
+    try {
+        fw_boot_call(FW_BS(Exit), fw->image_handle(), fw_status_arg{EFI_INVALID_PARAMETER}, 0, nullptr);
+        FAIL() << "Exit returned";
+    } catch (const fake_efi::image_exit& e) {
+        EXPECT_EQ(e.status, EFI_INVALID_PARAMETER);
+    }
+    fw->exit_returns = true;
+    EXPECT_EQ(fw_boot_call(FW_BS(Exit), fw->image_handle(), fw_status_arg{EFI_LOAD_ERROR}, 0, nullptr),
+              EFI_INVALID_PARAMETER);
+    EXPECT_EQ(*fw->exit_status, EFI_LOAD_ERROR);
+}
+
+TEST_P(fake_firmware, protocols_pools_and_console) {
+    uint64_t li = 0;
+    const EFI_GUID lig = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+    EXPECT_EQ(fw_boot_call(FW_BS(HandleProtocol), fw->image_handle(), &lig, &li), EFI_SUCCESS);
+    EXPECT_EQ(li, fw->loaded_image());
+    EXPECT_EQ(fw_boot_call(FW_BS(OpenProtocol), fw->image_handle(), &lig, &li, fw->image_handle(), nullptr,
+                           EFI_OPEN_PROTOCOL_GET_PROTOCOL),
+              EFI_SUCCESS);
+
+    uint64_t pool = 0;
+    ASSERT_EQ(fw_boot_call(FW_BS(AllocatePool), EfiLoaderData, 100, &pool), EFI_SUCCESS);
+    EXPECT_EQ(fw->pools_outstanding(), 1u);
+    EXPECT_EQ(fw_boot_call(FW_BS(FreePool), pool), EFI_SUCCESS);
+    EXPECT_EQ(fw->pools_outstanding(), 0u);
+
+    const uint64_t out = fw_con_out();
+    fw_call_member(out, FW_MEMBER(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString), out, u"h\u00e9llo\r\n");
+    EXPECT_EQ(fw->console_text(), "h\xc3\xa9llo\r\n");
+}
