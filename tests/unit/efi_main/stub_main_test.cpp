@@ -187,6 +187,47 @@ TEST_P(StubMain64, CorruptPayloadGoesBackToTheFirmware) {
     EXPECT_FALSE(fw->boot_services_ended());
 }
 
+// Exit that comes back (a handle the firmware does not know) ends in a halt.
+TEST_P(StubMain64, ExitThatReturnsHalts) {
+    kernel.payload[kernel.payload.size() / 2] ^= 0xff;
+    kernel.install();
+    fw->exit_returns = true;
+    EXPECT_THROW(boot(), sim::halted);
+    EXPECT_EQ(fw->exit_status, EFI_LOAD_ERROR);
+}
+
+// The page of the PE road: zero but for four header fields and the
+// command line from the load options.
+TEST_P(StubMain, PeRoadHandoffPage) {
+    fw_loaded_image = 0xdeadbeefdeadbeefull;
+    kernel_handoff_page* page = nullptr;
+    ASSERT_EQ(make_handoff_page(reinterpret_cast<EFI_HANDLE>(fw->image_handle()), &page), EFI_SUCCESS);
+    EXPECT_EQ(fw_loaded_image, fw->loaded_image());
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(page) % 4096, 0u);
+    EXPECT_EQ(fw->memory_type_at(reinterpret_cast<uintptr_t>(page)), EfiLoaderData);
+    kernel_handoff_page expected{};
+    expected.header_copy.mount_root_ro = 1;
+    expected.header_copy.requested_video_mode = 0xffff;
+    expected.header_copy.loader_kind = 0x21;
+    expected.header_copy.initrd_limit = 0x7fffffff;
+    const uint64_t cmdline = join_halves(page->header_copy.cmdline_addr_lo, page->cmdline_addr_hi);
+    ASSERT_NE(cmdline, 0u);
+    expected.header_copy.cmdline_addr_lo = page->header_copy.cmdline_addr_lo;
+    expected.cmdline_addr_hi = page->cmdline_addr_hi;
+    EXPECT_EQ(std::memcmp(page, &expected, sizeof expected), 0);
+}
+
+TEST_P(StubMain64, NoLoadedImageExits) {
+    fw->fail_service("HandleProtocol", EFI_UNSUPPORTED);
+    try {
+        boot();
+        FAIL() << "the kernel was entered";
+    } catch (const fake_efi::image_exit& e) {
+        EXPECT_EQ(e.status, EFI_UNSUPPORTED);
+    }
+    EXPECT_EQ(fw->console_text(), "EFI stub: ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\r\n");
+}
+
 // A system table without its signature is never called through.
 TEST_P(StubMain64, BadSystemTableSignatureHaltsWithoutCalls) {
     *reinterpret_cast<uint64_t*>(fw->system_table()) ^= 1;
