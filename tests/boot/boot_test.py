@@ -42,7 +42,7 @@ CASES = {
     # handover entries under GRUB's EFI-handover command, the 32-bit
     # handover entry that 32-bit OVMF falls back to with -kernel, and a
     # corrupted payload that must go back to the firmware.
-    "ovmf64_pe": ("ovmf64", [], {"loader_tag": "EL64", "@cmdline": "load-options"}),
+    "ovmf64_pe": ("ovmf64", [], {"loader_tag": "EL64", "@cmdline": "load-options", "@random_address": True}),
     "ovmf64_disk_pe": ("ovmf64-disk", [], {"loader_tag": "EL64", "@cmdline": "none"}),
     "grub_efi64_handover64": ("grub-efi64", ["--grub-command", "linuxefi"],
                               {"loader_tag": "EL64", "@cmdline": "loader"}),
@@ -97,6 +97,23 @@ def uefi_problems(expect, values, multi):
     return problems
 
 
+def random_address_problems(cmd, log, first):
+    """Boots up to twice more: the load address must not be the same
+    every time (two equal draws out of hundreds of slots are rare; three
+    are not expected)."""
+    seen = [first]
+    for _ in range(2):
+        r = subprocess.run(cmd, capture_output=True, text=True)
+        text = open(log, encoding="utf-8", errors="replace").read() if os.path.exists(log) else ""
+        values, _ = report(text.replace("\r", ""))
+        if r.returncode != 0:
+            return [f"a further boot failed (boot-qemu status {r.returncode})"]
+        seen.append(values.get("entry"))
+        if seen[-1] != first:
+            return []
+    return [f"the load address was {first} in all of {len(seen)} boots"]
+
+
 def run_uefi_case(build, name):
     loader, extra, expect = CASES[name]
     img = os.path.join(build, "tests", "boot", "probe.img")
@@ -133,6 +150,8 @@ def run_uefi_case(build, name):
             if not multi.get("e820"):
                 problems.append("no e820 records reported")
             problems += uefi_problems(expect, values, multi)
+            if expect.get("@random_address") and not problems:
+                problems += random_address_problems(cmd + list(extra), log, values.get("entry"))
         if problems:
             print(text[-4000:])
             for p in problems:
