@@ -126,7 +126,7 @@ def run_uefi_case(build, name):
         if "@corrupt" in expect:
             bad = os.path.join(work, "corrupt.img")
             corrupt_payload(img, bad)
-            cmd += ["--image", bad, "--timeout", "60", "--expect", expect["@corrupt"]]
+            cmd += ["--image", bad, "--timeout", "30", "--expect", expect["@corrupt"]]
         else:
             cmd += ["--image", img, "--timeout", "150"]
         r = subprocess.run(cmd + list(extra), capture_output=True, text=True)
