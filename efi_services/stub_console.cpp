@@ -1,5 +1,6 @@
 // The EFI stub's firmware console and its levelled messages.
 #include "efi_services/stub_console.h"
+#include "efi_stub/fw_call.h"
 
 #include <stdarg.h>
 
@@ -21,14 +22,12 @@ void con_boot_services_gone() {
 
 EFI_STATUS con_write_utf16(const CHAR16* text) {
     if (con_gone || !con_system_table) return EFI_NOT_READY;
-    // 64-bit firmware: ConOut at offset 0x40 of the system table,
-    // OutputString at offset 8 of the protocol, called directly.  The
-    // 32-bit firmware's form (ConOut at 0x2c, OutputString at 4, through
-    // the mixed-mode call) belongs here, chosen by the firmware width.
-    auto* table = reinterpret_cast<EFI_SYSTEM_TABLE*>(con_system_table);
-    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = table->ConOut;
+    // ConOut is at 0x40 (64-bit) or 0x2c (32-bit) of the system table, and
+    // OutputString at 8 or 4 of the protocol; the firmware-call convention
+    // picks the form for the firmware's width.
+    const uint64_t out = fw_read_natural(con_system_table, 0x40, 0x2c);
     if (!out) return EFI_NOT_READY;
-    return out->OutputString(out, const_cast<CHAR16*>(text));
+    return fw_call_member(out, 8, 4, out, text);
 }
 
 namespace {

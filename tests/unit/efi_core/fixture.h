@@ -19,9 +19,8 @@ protected:
         fake_efi::attach_stub(*fw);
         stub_memattr_protocol = 0;
         stub_dxe_services = 0;
-        // The console still speaks only the 64-bit form.
-        con_system_table = 0;
-        if (fw->is_64bit()) con_attach(reinterpret_cast<EFI_SYSTEM_TABLE*>(fw->system_table()));
+        con_gone = 0;
+        con_attach(reinterpret_cast<EFI_SYSTEM_TABLE*>(fw->system_table()));
     }
     void TearDown() override {
         con_system_table = 0;
