@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""Boots the probe image on 32-bit OVMF through its compatibility-table
+entry, started by the 32-bit UEFI application compat_loader.c from a FAT
+drive.
+
+  run_compat_boot.py --build BUILD_DIR --cpu qemu64   the probe kernel
+                                                      reports PASS, tag EL32
+  run_compat_boot.py --build BUILD_DIR --cpu qemu32   no long mode: the entry
+                                                      returns 0x80000003
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OVMF32_CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
+OVMF32_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
+TIME_LIMIT = 150
+
+
+def build_loader(work):
+    obj = os.path.join(work, "compat_loader.o")
+    efi = os.path.join(work, "BOOTIA32.EFI")
+    subprocess.run(["clang", "--target=i686-unknown-windows", "-O1", "-ffreestanding", "-fno-stack-protector",
+                    "-mno-sse", "-mno-mmx", "-fno-builtin", "-c", os.path.join(HERE, "compat_loader.c"),
+                    "-o", obj], check=True)
+    subprocess.run(["lld-link", "/subsystem:efi_application", "/entry:efi_main", "/machine:x86",
+                    "/nodefaultlib", obj, f"/out:{efi}"], check=True, stdout=subprocess.DEVNULL)
+    return efi
+
+
+def clean(text):
+    out, i = [], 0
+    text = text.replace("\r", "")
+    while i < len(text):
+        if text[i] == "\x1b":
+            j = i + 1
+            while j < len(text) and not text[j].isalpha():
+                j += 1
+            i = j + 1
+            continue
+        out.append(text[i])
+        i += 1
+    return "".join(out)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--cpu", choices=["qemu64", "qemu32"], required=True)
+    args = ap.parse_args()
+    image = os.path.join(args.build, "tests", "boot", "probe.img")
+    if not os.path.exists(image):
+        print(f"{image} is missing (the boot tests' probe image)")
+        return 1
+    with tempfile.TemporaryDirectory(prefix="compat-boot.") as work:
+        efi = build_loader(work)
+        esp = os.path.join(work, "esp")
+        os.makedirs(os.path.join(esp, "EFI", "BOOT"))
+        shutil.copy(efi, os.path.join(esp, "EFI", "BOOT", "BOOTIA32.EFI"))
+        shutil.copy(image, os.path.join(esp, "probe.img"))
+        vars_copy = os.path.join(work, "vars.fd")
+        shutil.copy(OVMF32_VARS, vars_copy)
+        log = os.path.join(work, "serial.log")
+        cmd = ["qemu-system-x86_64", "-m", "512", "-cpu", args.cpu, "-smp", "1", "-nodefaults", "-no-reboot",
+               "-display", "none", "-monitor", "none", "-net", "none", "-serial", f"file:{log}",
+               "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+               "-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on",
+               "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF32_CODE}",
+               "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}",
+               "-drive", f"file=fat:rw:{esp},format=raw,if=ide"]
+        want = "probe: PASS" if args.cpu == "qemu64" else "compat_loader: entry returned 0x80000003"
+        qemu = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        text = ""
+        deadline = time.time() + TIME_LIMIT
+        try:
+            while time.time() < deadline:
+                done = qemu.poll() is not None
+                if os.path.exists(log):
+                    text = clean(open(log, encoding="utf-8", errors="replace").read())
+                if want in text or "probe: FAIL" in text or done:
+                    break
+                time.sleep(0.5)
+        finally:
+            if qemu.poll() is None:
+                qemu.kill()
+            qemu.wait()
+        print(text[-3000:])
+        if want not in text:
+            print(f"run_compat_boot: '{want}' did not appear")
+            return 1
+        if args.cpu == "qemu64" and "loader_tag=EL32" not in text:
+            print("run_compat_boot: the probe kernel did not report loader_tag=EL32")
+            return 1
+        if "compat_loader: calling the compatibility entry" not in text:
+            print("run_compat_boot: the loader did not reach the compatibility entry")
+            return 1
+        return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
