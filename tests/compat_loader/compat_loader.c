@@ -8,6 +8,11 @@
  * entry returns, the status is printed on the console as
  * "compat_loader: entry returned 0x........".
  *
+ * When the volume also holds a file \use_handover32, it calls the 32-bit
+ * handover entry instead (protected-mode start + the loader header's
+ * handover offset; image handle, system table, no hand-off page), which
+ * is only meant for a processor without long mode: the entry must refuse.
+ *
  * Built for IA32 with clang (i686-unknown-windows) and lld-link.
  */
 typedef unsigned char u8;
@@ -50,6 +55,7 @@ typedef status_t (*open_volume_fn)(void*, void**);
 typedef status_t (*open_fn)(void*, void**, const u16*, u64, u64);
 typedef status_t (*read_fn)(void*, u32*, void*);
 typedef status_t (*entry_fn)(handle_t, void*);
+typedef status_t (*handover_fn)(handle_t, void*, void*);
 
 static void* con;
 
@@ -83,6 +89,7 @@ static void print_status(const char* what, status_t s) {
 
 static const u16 options[] = {'c', 'o', 'n', 's', 'o', 'l', 'e', '=', 't', 't', 'y', 'S', '0', ' ', 'p', 'r', 'o',
                               'b', 'e', '.', 'm', 'a', 'r', 'k', 'e', 'r', '=', '4', '2', 0};
+static const u16 handover_name[] = {'\\', 'u', 's', 'e', '_', 'h', 'a', 'n', 'd', 'o', 'v', 'e', 'r', '3', '2', 0};
 static const u16 file_name[] = {'\\', 'p', 'r', 'o', 'b', 'e', '.', 'i', 'm', 'g', 0};
 
 status_t efi_main(handle_t self, u8* systab) {
@@ -126,6 +133,16 @@ status_t efi_main(handle_t self, u8* systab) {
     *(u32*)(img_li + LI_OPTIONS_SIZE) = sizeof options;
     *(const u16**)(img_li + LI_OPTIONS) = options;
     u8* image_base = *(u8**)(img_li + LI_BASE);
+
+    void* probe = 0;
+    base = root;
+    if (((open_fn)FN(FILE_OPEN))(root, &probe, handover_name, 1, 0) == 0) {
+        u8* pm = image_base + (image_base[0x1f1] + 1) * 512;
+        print("compat_loader: calling the 32-bit handover entry\n");
+        s = ((handover_fn)(pm + *(u32*)(image_base + 0x264)))(image, systab, 0);
+        print_status("compat_loader: entry returned ", s);
+        return s;
+    }
 
     /* The compatibility table: entries {kind, len, body}, ended by 0. */
     u8* t = image_base + 0x4000;

@@ -7,6 +7,8 @@ drive.
                                                       reports PASS, tag EL32
   run_compat_boot.py --build BUILD_DIR --cpu qemu32   no long mode: the entry
                                                       returns 0x80000003
+  ... --handover32                                    the same through the
+                                                      32-bit handover entry
 """
 import argparse
 import os
@@ -52,6 +54,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--cpu", choices=["qemu64", "qemu32"], required=True)
+    ap.add_argument("--handover32", action="store_true")
     args = ap.parse_args()
     image = os.path.join(args.build, "tests", "boot", "probe.img")
     if not os.path.exists(image):
@@ -63,6 +66,8 @@ def main():
         os.makedirs(os.path.join(esp, "EFI", "BOOT"))
         shutil.copy(efi, os.path.join(esp, "EFI", "BOOT", "BOOTIA32.EFI"))
         shutil.copy(image, os.path.join(esp, "probe.img"))
+        if args.handover32:
+            open(os.path.join(esp, "use_handover32"), "w").write("1\n")
         vars_copy = os.path.join(work, "vars.fd")
         shutil.copy(OVMF32_VARS, vars_copy)
         log = os.path.join(work, "serial.log")
@@ -96,7 +101,8 @@ def main():
         if args.cpu == "qemu64" and "loader_tag=EL32" not in text:
             print("run_compat_boot: the probe kernel did not report loader_tag=EL32")
             return 1
-        if "compat_loader: calling the compatibility entry" not in text:
+        called = "32-bit handover" if args.handover32 else "compatibility"
+        if f"compat_loader: calling the {called} entry" not in text:
             print("run_compat_boot: the loader did not reach the compatibility entry")
             return 1
         return 0
