@@ -156,7 +156,28 @@ firmware::firmware(width w, uint64_t arena_bytes) : width_(w) {
     if (g_current) throw misuse("only one fake firmware may exist at a time");
     arena_bytes = (arena_bytes + page - 1) & ~(page - 1);
     if (arena_bytes < own_region_bytes + (1u << 20)) arena_bytes = own_region_bytes + (1u << 20);
-    void* m = mmap(nullptr, arena_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    // The arena lies below 2 GiB and away from the low 32 bits of the
+    // stack and of the program image, so that a 32-bit value names one
+    // place only (see host_ptr).
+    std::vector<host_range> avoid;
+    for (host_range r : {current_stack(), program_image()}) {
+        if (r.hi <= r.lo || r.hi - r.lo >= (1ull << 32)) continue;
+        const uint64_t lo = r.lo & 0xffffffffull, hi = lo + (r.hi - r.lo);
+        avoid.push_back({lo, hi});
+        if (hi > (1ull << 32)) avoid.push_back({0, hi - (1ull << 32)});
+    }
+    void* m = MAP_FAILED;
+    for (uint64_t base = 0x10000000; m == MAP_FAILED && base + arena_bytes <= 0x80000000ull; base += 16ull << 20) {
+        bool clash = false;
+        for (const auto& r : avoid) clash |= base < r.hi && r.lo < base + arena_bytes;
+        if (clash) continue;
+        m = mmap(reinterpret_cast<void*>(base), arena_bytes, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (m != MAP_FAILED && reinterpret_cast<uint64_t>(m) != base) {
+            munmap(m, arena_bytes);  // a kernel without MAP_FIXED_NOREPLACE took it as a hint
+            m = MAP_FAILED;
+        }
+    }
     if (m == MAP_FAILED) throw std::runtime_error("fake firmware: no memory below 2 GiB");
     arena_base_ = reinterpret_cast<uint64_t>(m);
     arena_size_ = arena_bytes;

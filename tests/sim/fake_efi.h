@@ -30,7 +30,8 @@
 // test the stub's stack and globals may not, so the fake rebuilds a host
 // pointer from a 32-bit value by finding the one candidate inside the
 // arena, the calling thread's stack or the test program's own image
-// (host_ptr).  Test buffers handed to the stub for the firmware should
+// (host_ptr); the arena is placed where no stack or image address has the
+// same low 32 bits, so the answer is unique.  Test buffers handed to the stub for the firmware should
 // come from alloc_low.
 #pragma once
 
