@@ -229,11 +229,9 @@ TEST_P(services, make_range_executable_reports_attribute_failures) {
     fw->memattr_set_status = EFI_SUCCESS;
     fw->memattr_clear_status = EFI_UNSUPPORTED;
     EXPECT_EQ(make_range_executable(0x100000, 0x3000), EFI_UNSUPPORTED);
-    if (w64()) {
-        const std::string text = fw->console_text();
-        EXPECT_NE(text.find("EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\r\n"), std::string::npos);
-        EXPECT_NE(text.find("EFI stub: WARNING: Failed to clear EFI_MEMORY_XP attribute\r\n"), std::string::npos);
-    }
+    const std::string text = fw->console_text();
+    EXPECT_NE(text.find("EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\r\n"), std::string::npos);
+    EXPECT_NE(text.find("EFI stub: WARNING: Failed to clear EFI_MEMORY_XP attribute\r\n"), std::string::npos);
 }
 
 TEST_P(services, make_range_executable_without_protocol_or_dxe_services) {
@@ -257,8 +255,7 @@ TEST_P(services, make_range_executable_on_the_gcd_map) {
     // A failure warns and still reports success.
     fw->gcd_set_status = EFI_ACCESS_DENIED;
     EXPECT_EQ(make_range_executable(0x102000, 0x1000), EFI_SUCCESS);
-    if (w64())
-        EXPECT_NE(fw->console_text().find("WARNING: Unable to unprotect memory range [00102000,00103000]: "
+    EXPECT_NE(fw->console_text().find("WARNING: Unable to unprotect memory range [00102000,00103000]: "
                                           "800000000000000f\r\n"),
                   std::string::npos);
 
@@ -311,11 +308,11 @@ TEST_P(services, quiesce_pci_dma) {
     EXPECT_EQ(nic.config_writes, 0);
     EXPECT_EQ(broken.command(), 0x0007);
     EXPECT_EQ(fw->pools_outstanding(), 0u);  // the handle buffer is freed
-    if (w64()) EXPECT_NE(fw->console_text().find("ERROR: Failed to disable PCI busmastering\r\n"), std::string::npos);
+    EXPECT_NE(fw->console_text().find("ERROR: Failed to disable PCI busmastering\r\n"), std::string::npos);
 }
 
 TEST_P(services, quiesce_pci_dma_without_pci_handles) {
     quiesce_pci_dma();
     EXPECT_EQ(fw->call_count("HandleProtocol"), 0u);
-    if (w64()) EXPECT_NE(fw->console_text().find("ERROR: Failed to locate PCI I/O handles\r\n"), std::string::npos);
+    EXPECT_NE(fw->console_text().find("ERROR: Failed to locate PCI I/O handles\r\n"), std::string::npos);
 }
