@@ -5,7 +5,7 @@ JOBS    ?= $(shell nproc)
 KERNEL  ?= $(BUILD)/tests/probe_kernel/probe_kernel.elf
 OUT     ?= $(BUILD)/boot.img
 
-.PHONY: all deps configure build check run image bench clean
+.PHONY: all deps configure build check run image bench fuzz clean
 
 all: build
 
@@ -31,6 +31,10 @@ run: build
 # Wrap any conforming kernel ELF: make image KERNEL=vmlinux OUT=boot.img
 image: build
 	@tools/make-image $(BUILD) "$(KERNEL)" "$(OUT)"
+
+# Longer fuzz runs than make check's (FUZZ_TIME seconds per target).
+fuzz: build
+	@tools/run-fuzz $(BUILD)
 
 bench: build
 	@tools/run-benchmarks $(BUILD)

@@ -311,7 +311,8 @@ const char* parse_int_list(const char* string, int count, int* ints) {
         ++s;
         const int64_t a = *slot;
         const int64_t b = parse_long(s, nullptr, 0);
-        const int64_t span = b - a;
+        int64_t span;
+        if (__builtin_sub_overflow(b, a, &span)) span = INT64_MAX;  // b huge, a negative
         if (span < 0) {
             n = i - 1;
             break;

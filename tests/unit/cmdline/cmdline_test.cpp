@@ -303,6 +303,10 @@ TEST(ParseIntList, ItemsRangesAndBounds) {
         std::memset(r, 0x55, sizeof r);
         parse_int_list("0-1000", 4, r);
         EXPECT_EQ((std::vector<int>{3, 0, 1, 2}), std::vector<int>(r, r + 4));
+        // A range from a negative start to a saturated end does not
+        // overflow its width.
+        parse_int_list("-5-99999999999999999999999", 4, r);
+        EXPECT_EQ((std::vector<int>{3, -5, -4, -3}), std::vector<int>(r, r + 4));
     }
     {
         // A falling range stops the list; no digits stops it too.
