@@ -131,8 +131,9 @@ struct section {
 };
 
 // The real-mode setup until the 16-bit setup program exists: it prints a
-// message through the BIOS and halts.  Code segment base = image offset
-// 0x200 (the loader jumps to setup segment + 0x20, offset 0).
+// message through the BIOS and on the first serial port, and halts.  Code
+// segment base = image offset 0x200 (the loader jumps to setup segment +
+// 0x20, offset 0).
 std::vector<uint8_t> realmode_placeholder(uint16_t msg_cs_offset) {
     const uint8_t lo = msg_cs_offset & 0xff, hi = msg_cs_offset >> 8;
     return {
@@ -142,11 +143,13 @@ std::vector<uint8_t> realmode_placeholder(uint16_t msg_cs_offset) {
         0xbe, lo, hi,            // mov si, msg
         0xac,                    // next: lodsb
         0x84, 0xc0,              // test al, al
-        0x74, 0x09,              // jz done
+        0x74, 0x0d,              // jz done
+        0xba, 0xf8, 0x03,        // mov dx, 0x3f8
+        0xee,                    // out dx, al
         0xb4, 0x0e,              // mov ah, 0x0e
         0xbb, 0x07, 0x00,        // mov bx, 7
         0xcd, 0x10,              // int 0x10
-        0xeb, 0xf2,              // jmp next
+        0xeb, 0xee,              // jmp next
         0xfa,                    // done: cli
         0xf4,                    // hlt
         0xeb, 0xfd,              // jmp done
