@@ -28,7 +28,7 @@ check: build
 run: build
 	@tools/run-image $(BUILD)
 
-# Wrap any conforming kernel ELF: make image KERNEL=vmlinux OUT=boot.img
+# Wrap any conforming kernel ELF: make image KERNEL=kernel.elf OUT=boot.img
 image: build
 	@tools/make-image $(BUILD) "$(KERNEL)" "$(OUT)"
 

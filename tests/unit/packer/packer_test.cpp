@@ -219,7 +219,7 @@ TEST(Packer, ConstantsFileDefinesGlobalAbsoluteSymbols) {
     c.kernel_reloc_limit = 0x39aa000;
     c.kernel_entry_offset = 0x10;
     c.decompression_margin = 131202;
-    std::string s = packer::constants_assembly(c, "vmlinux");
+    std::string s = packer::constants_assembly(c, "kernel.elf");
     for (const char* line :
          {"\t.globl payload_compressed_length_value\n\t.set payload_compressed_length_value, 0x1234\n",
           "\t.set payload_decompressed_length_value, 0x56789\n",
