@@ -89,7 +89,7 @@ unsigned decimal_digits(uint64_t value, char* out) {
     return n;
 }
 
-struct spec {
+struct conversion {
     bool left = false;
     bool plus = false;
     bool space = false;
@@ -102,7 +102,7 @@ struct spec {
 };
 
 // Lays out one number: padding, sign, prefix, zeros, digits.
-void put_number(output& out, const spec& s, uint64_t magnitude, char sign, char conv) {
+void put_number(output& out, const conversion& s, uint64_t magnitude, char sign, char conv) {
     char digits[24];
     unsigned count = 0;
     const bool hex = conv == 'x' || conv == 'X' || conv == 'p';
@@ -203,7 +203,7 @@ void put_utf16(output& out, const uint16_t* u, const uint16_t* end) {
 }
 
 // s and c: text padded with spaces to the width.
-void put_text(output& out, const spec& s, const char* bytes, const uint16_t* utf16, uint32_t limit) {
+void put_text(output& out, const conversion& s, const char* bytes, const uint16_t* utf16, uint32_t limit) {
     uint64_t len = 0;
     const uint16_t* end = nullptr;
     if (utf16) {
@@ -236,7 +236,7 @@ int format_into(char* buffer, uint64_t size, const char* format, va_list* args) 
             continue;
         }
 
-        spec s;
+        conversion s;
         for (;; ++format) {
             const char f = *format;
             if (f == '-') s.left = true;

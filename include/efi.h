@@ -1,7 +1,7 @@
 // UEFI definitions: base types, status codes, the system table, the boot
 // and runtime services tables, configuration tables, memory descriptors,
-// the text console protocols, Loaded Image and device paths, with the UEFI
-// specification's names.
+// the text console protocols, Loaded Image and device paths, under their
+// UEFI names.
 //
 // Every table exists in two layouts:
 //   * the 64-bit firmware's (pointers and UINTN 8 bytes), under the UEFI
@@ -10,8 +10,8 @@
 //   * the 32-bit firmware's (pointers and UINTN 4 bytes), under the same
 //     names with the suffix _32; every pointer is a UINT32, and function
 //     members are the 32-bit addresses that the mixed-mode call takes.
-// UINT64 members keep 8 bytes and 8-byte alignment in both layouts, as the
-// UEFI specification requires.  Offsets are pinned by static_assert.
+// UINT64 members keep 8 bytes and 8-byte alignment in both layouts, as UEFI
+// lays them out.  Offsets are pinned by static_assert.
 //
 // Only plain data lives here (the GUID constants hold no addresses), so
 // the header is safe for image code, which carries no relocations.

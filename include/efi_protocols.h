@@ -2,7 +2,7 @@
 // service wrappers use: the RNG protocol, the memory attribute protocol,
 // the DXE services table with its GCD memory-space descriptor, and the PCI
 // I/O protocol.  As in efi.h, each exists in the 64-bit firmware's layout
-// under the specification's name and in the 32-bit firmware's layout with
+// under its UEFI name and in the 32-bit firmware's layout with
 // the suffix _32 (pointers, UINTN and function members are UINT32; UINT64
 // members keep 8-byte alignment).
 #pragma once
@@ -60,7 +60,7 @@ struct EFI_MEMORY_ATTRIBUTE_PROTOCOL_32 {
 static_assert(offsetof(EFI_MEMORY_ATTRIBUTE_PROTOCOL_32, ClearMemoryAttributes) == 0x08);
 
 // ---------------------------------------------------------------------------
-// DXE services table (PI specification) and the GCD memory space.
+// DXE services table (platform initialisation) and the GCD memory space.
 typedef enum {
     EfiGcdMemoryTypeNonExistent,
     EfiGcdMemoryTypeReserved,

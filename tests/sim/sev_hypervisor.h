@@ -1,7 +1,7 @@
 // A simulated SEV-ES / SEV-SNP hypervisor for host tests.
 //
-// Installed on a sim::machine, it answers VMGEXIT the way the AMD GHCB
-// specification says a hypervisor does.  It reads the GHCB MSR
+// Installed on a sim::machine, it answers VMGEXIT the way AMD's GHCB
+// standard says a hypervisor does.  It reads the GHCB MSR
 // (0xc0010130): a value whose bits 11:0 are a request code is an MSR-
 // protocol request, answered by writing the response back into the MSR; a
 // value with bits 11:0 clear is the address of a GHCB page, handed to
@@ -14,7 +14,7 @@
 // Later layers add request handlers (handlers[code]) or replace the built-in
 // ones.
 //
-// This file is written from the GHCB specification alone: it shares no
+// This file is written from the GHCB standard alone: it shares no
 // constants or code with the image's own GHCB routines.
 #pragma once
 
@@ -32,7 +32,7 @@ struct sev_hypervisor {
     static constexpr uint32_t ghcb_msr = 0xc0010130;
     static constexpr uint32_t sev_status_msr = 0xc0010131;
 
-    // MSR-protocol codes (GHCB specification, "GHCB MSR protocol").
+    // MSR-protocol codes (the GHCB standard's "GHCB MSR protocol").
     enum code : uint16_t {
         ghcb_gpa = 0x000,  // the MSR holds a GHCB page address
         sev_info_resp = 0x001,
