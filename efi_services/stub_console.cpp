@@ -22,12 +22,10 @@ void con_boot_services_gone() {
 
 EFI_STATUS con_write_utf16(const CHAR16* text) {
     if (con_gone || !con_system_table) return EFI_NOT_READY;
-    // ConOut is at 0x40 (64-bit) or 0x2c (32-bit) of the system table, and
-    // OutputString at 8 or 4 of the protocol; the firmware-call convention
-    // picks the form for the firmware's width.
-    const uint64_t out = fw_read_natural(con_system_table, 0x40, 0x2c);
+    // The firmware-call convention picks the form for the firmware's width.
+    const uint64_t out = fw_read_natural(con_system_table, FW_ST(ConOut));
     if (!out) return EFI_NOT_READY;
-    return fw_call_member(out, 8, 4, out, text);
+    return fw_call_member(out, FW_MEMBER(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString), out, text);
 }
 
 namespace {

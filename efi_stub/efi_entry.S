@@ -49,16 +49,13 @@
     .code32
 handover32_entry:
     cld
-    pushl %ebx
     call long_mode_present32
     testl %eax, %eax
     jnz 1f
     /* No long mode: refuse, as the compatibility entry does. */
-    popl %ebx
     movl $EFI_UNSUPPORTED_32, %eax
     ret
-1:  popl %ebx
-    call 2f
+1:  call 2f
 2:  popl %ebp
     subl $(2b - handover32_entry), %ebp
     /* Clear the zero-initialised area (it holds the mixed-mode tables). */
@@ -74,15 +71,12 @@ handover32_entry:
 
 compat_pe_entry:
     cld
-    pushl %ebx
     call long_mode_present32
     testl %eax, %eax
     jnz 1f
-    popl %ebx
     movl $EFI_UNSUPPORTED_32, %eax
     ret
-1:  popl %ebx                               /* drop the saved register */
-    addl $4, %esp                           /* and the return address */
+1:  addl $4, %esp                           /* drop the return address */
     xorl %esi, %esi                         /* no hand-off page */
     call 2f
 2:  popl %ebp
@@ -181,8 +175,9 @@ call_fw32:
 
 /* EAX = 1 when the processor has long mode (CPUID 0x80000001 EDX bit 29,
  * asked only when the highest extended leaf reaches it), else 0.
- * Clobbers EBX, ECX, EDX. */
+ * Keeps EBX (the firmware's); clobbers ECX, EDX. */
 long_mode_present32:
+    pushl %ebx
     movl $0x80000000, %eax
     cpuid
     cmpl $0x80000001, %eax
@@ -192,8 +187,9 @@ long_mode_present32:
     xorl %eax, %eax
     btl $29, %edx
     adcl $0, %eax
-    ret
+    jmp 2f
 1:  xorl %eax, %eax
+2:  popl %ebx
     ret
 
 /* enter_long_mode: ESP -> [image handle, system table], ESI hand-off page

@@ -133,6 +133,10 @@ inline bool fw_is_64bit() { return fw_64bit_flag != 0; }
 // Bytes of a pointer, handle or UINTN in the firmware's layout: 8 or 4.
 inline uint32_t fw_natural_size() { return fw_is_64bit() ? 8 : 4; }
 
+// The highest address the firmware can hand out or take: all of the 64-bit
+// space, or the low 4 GiB on 32-bit firmware.
+inline uint64_t fw_max_address() { return fw_is_64bit() ? ~0ull : 0xffffffffull; }
+
 // Offsets of one member in the two layouts, for the *_call_member helpers:
 // FW_MEMBER(EFI_BOOT_SERVICES, FreePages) names the member of
 // EFI_BOOT_SERVICES and of EFI_BOOT_SERVICES_32.

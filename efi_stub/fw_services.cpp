@@ -10,8 +10,6 @@ uint64_t stub_dxe_services;
 
 namespace {
 
-constexpr uint64_t page_count(uint64_t size) { return (size >> 12) + ((size & 0xfff) != 0); }
-
 // The PCI I/O protocol's configuration-space access, one u16.
 EFI_STATUS pci_config_u16(uint64_t pci, bool write, uint32_t offset, uint16_t* value) {
     if (write) return fw_call_member(pci, FW_MEMBER(EFI_PCI_IO_PROTOCOL, Pci.Write), pci, EfiPciIoWidthUint16, offset,
@@ -40,7 +38,7 @@ void* find_config_table(EFI_GUID guid) {
 }
 
 EFI_STATUS alloc_pages_below(uint64_t size, uint64_t* address, uint64_t limit) {
-    const uint64_t width_top = fw_is_64bit() ? ~0ull : 0xffffffffull;
+    const uint64_t width_top = fw_max_address();
     const uint64_t top = limit < width_top ? limit : width_top;
     // No whole page ends at or below a limit under 0xfff; the formula
     // below would wrap to "anywhere".
@@ -87,17 +85,13 @@ EFI_STATUS wait_key_timeout(uint64_t microseconds, EFI_INPUT_KEY* key) {
     fw_set_array_entry(array, 1, timer);
     uint64_t index = 0;
     status = fw_boot_call(FW_BS(WaitForEvent), 2, events, &index);
-    if (EFI_ERROR(status)) {
-        fw_boot_call(FW_BS(CloseEvent), timer);
-        return status;
-    }
-    if (index == 0) {
-        status = fw_call_member(con_in, FW_MEMBER(EFI_SIMPLE_TEXT_INPUT_PROTOCOL, ReadKeyStroke), con_in, key);
-        fw_boot_call(FW_BS(CloseEvent), timer);
-        return status;
+    if (!EFI_ERROR(status)) {
+        status = index == 0 ? fw_call_member(con_in, FW_MEMBER(EFI_SIMPLE_TEXT_INPUT_PROTOCOL, ReadKeyStroke),
+                                             con_in, key)
+                            : EFI_TIMEOUT;
     }
     fw_boot_call(FW_BS(CloseEvent), timer);
-    return EFI_TIMEOUT;
+    return status;
 }
 
 EFI_STATUS make_range_executable(uint64_t start, uint64_t size) {

@@ -19,6 +19,21 @@
 extern uint64_t stub_memattr_protocol;
 extern uint64_t stub_dxe_services;
 
+// Pages of 4 KiB that hold `size` bytes: ceil(size / 4096), without
+// overflow.
+constexpr uint64_t page_count(uint64_t size) { return (size >> 12) + ((size & 0xfff) != 0); }
+
+// True when the NUL-terminated UTF-16 `text` equals the ASCII `ascii`
+// exactly (same length, each unit the same character); false for a null
+// text.  Reads no further than the first difference or the NUL.
+inline bool char16_equals_ascii(const CHAR16* text, const char* ascii) {
+    if (!text) return false;
+    for (;; ++text, ++ascii) {
+        if (*text != static_cast<CHAR16>(static_cast<unsigned char>(*ascii))) return false;
+        if (*ascii == 0) return true;
+    }
+}
+
 // The table of the first configuration-table entry whose GUID is `guid`,
 // or null.  No firmware call.
 void* find_config_table(EFI_GUID guid);

@@ -25,11 +25,7 @@ uint64_t virtual_position_from_seed(uint64_t seed, uint64_t mem_extent) {
 }
 
 bool ami_old_firmware(uint32_t revision, const CHAR16* vendor) {
-    static constexpr char ami[] = "American Megatrends";  // 19 characters and the NUL: 40 bytes
-    if (revision > 0x20000 || !vendor) return false;
-    for (unsigned i = 0; i < sizeof(ami); ++i)
-        if (vendor[i] != static_cast<CHAR16>(ami[i])) return false;
-    return true;
+    return revision <= 0x20000 && char16_equals_ascii(vendor, "American Megatrends");
 }
 
 uint64_t descriptor_slots(const EFI_MEMORY_DESCRIPTOR* d, uint64_t size, uint64_t align, uint32_t shift,
@@ -105,8 +101,7 @@ EFI_STATUS alloc_random_address(uint64_t size, uint64_t align, uint64_t* result,
 
     uint64_t address = 0;
     if (pick_random_slot(map, size, align, min, max, seed32, soft_reserve_honoured(), &address)) {
-        const uint64_t pages = ((size + EFI_PAGE_SIZE - 1) & ~(EFI_PAGE_SIZE - 1)) >> EFI_PAGE_SHIFT;
-        status = fw_boot_call(FW_BS(AllocatePages), uint32_t(AllocateAddress), type, pages, &address);
+        status = fw_boot_call(FW_BS(AllocatePages), uint32_t(AllocateAddress), type, page_count(size), &address);
         if (status == EFI_SUCCESS) *result = address;
     } else {
         status = EFI_OUT_OF_RESOURCES;
@@ -142,10 +137,9 @@ EFI_STATUS choose_load_placement(kernel_handoff_page* page, load_placement* out)
         page->header_copy.load_mode_flags |= load_mode_randomised;
     }
 
-    const uint64_t max = fw_is_64bit() ? ~0ull : 0xffffffffull;
     uint64_t address = 0;
     EFI_STATUS status = alloc_random_address(out->buffer_size, placement_alignment, &address, out->physical_seed,
-                                             EfiLoaderCode, placement_min_address, max);
+                                             EfiLoaderCode, placement_min_address, fw_max_address());
     if (status == EFI_SUCCESS) out->buffer_address = address;
     return status;
 }

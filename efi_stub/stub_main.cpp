@@ -2,6 +2,7 @@
 #include "efi_stub/stub_main.h"
 
 #include "confidential/sev_detect.h"
+#include "efi_protocols.h"
 #include "efi_services/stub_console.h"
 #include "efi_services/stub_options.h"
 #include "efi_stub/exit_boot.h"
@@ -40,12 +41,7 @@ bool system_table_valid;
 }
 
 bool vendor_is_apple() {
-    const auto* vendor = reinterpret_cast<const CHAR16*>(fw_firmware_vendor());
-    if (!vendor) return false;
-    static constexpr char apple[] = "Apple";
-    for (unsigned i = 0; i < sizeof(apple); ++i)
-        if (vendor[i] != static_cast<CHAR16>(apple[i])) return false;
-    return true;
+    return char16_equals_ascii(reinterpret_cast<const CHAR16*>(fw_firmware_vendor()), "Apple");
 }
 
 uint64_t page_cmdline(const kernel_handoff_page* page) {
@@ -54,7 +50,7 @@ uint64_t page_cmdline(const kernel_handoff_page* page) {
 
 void adopt_dxe_services() {
     stub_dxe_services = reinterpret_cast<uint64_t>(find_config_table(EFI_DXE_SERVICES_TABLE_GUID));
-    if (stub_dxe_services && *reinterpret_cast<const uint64_t*>(stub_dxe_services) != dxe_services_signature) {
+    if (stub_dxe_services && *reinterpret_cast<const uint64_t*>(stub_dxe_services) != DXE_SERVICES_SIGNATURE) {
         stub_log_message(STUB_WARNING "WARNING: Ignoring DXE services table: invalid signature\n");
         stub_dxe_services = 0;
     }

@@ -25,15 +25,6 @@ extern uint64_t fw_loaded_image;
 // ("mem=", "memmap=" or "hugepages="), or null.
 extern const char* placement_blocking_option;
 
-// The memory-acceptance protocol: its first member takes only the
-// interface pointer and accepts the memory the firmware has left
-// unaccepted.
-constexpr EFI_GUID memory_acceptance_protocol_guid = {
-    0xc5a010fe, 0x38a7, 0x4531, {0x8a, 0x4a, 0x05, 0x00, 0xd2, 0xfd, 0x16, 0x49}};
-
-// Signature of the DXE services table: "DXE_SERV".
-constexpr uint64_t dxe_services_signature = 0x565245535f455844ull;
-
 extern "C" {
 // Build constants of the unpacked kernel: its main code runs from the
 // buffer's start for kernel_text_extent bytes, its initialisation code
