@@ -44,8 +44,6 @@ const std::array<uint64_t, max_functions>& trampolines() {
 uint32_t fold(EFI_STATUS s) { return static_cast<uint32_t>(s >> 32) | static_cast<uint32_t>(s); }
 EFI_STATUS widen(uint32_t s) { return (uint64_t(s) & 0x7fffffff) | (uint64_t(s >> 31) << 63); }
 
-bool guid_eq(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 // Regions of host memory outside the arena that the stub's pointers may
 // lie in: the calling thread's stack and the test program's image.
 struct host_range {
@@ -310,7 +308,6 @@ EFI_STATUS firmware::dispatch(uint32_t id, const uint64_t* raw) {
         --it->second.second;
         return it->second.first;
     }
-    if (before_call) before_call(f.name);
     args a(*this, raw);
     service svc = f.svc;  // the service may add functions
     return svc(a);
@@ -892,7 +889,7 @@ uint64_t firmware::install_protocol(uint64_t handle, const EFI_GUID& guid, uint6
     handle_entry* h = find_handle(handle);
     if (!h) throw std::logic_error("fake firmware: no such handle");
     for (auto& p : h->protocols)
-        if (guid_eq(p.first, guid)) {
+        if (p.first == guid) {
             p.second = interface;
             return handle;
         }
@@ -904,7 +901,7 @@ void firmware::uninstall_protocol(uint64_t handle, const EFI_GUID& guid) {
     handle_entry* h = find_handle(handle);
     if (!h) return;
     for (auto it = h->protocols.begin(); it != h->protocols.end(); ++it)
-        if (guid_eq(it->first, guid)) {
+        if (it->first == guid) {
             h->protocols.erase(it);
             return;
         }
@@ -914,7 +911,7 @@ uint64_t firmware::protocol_on(uint64_t handle, const EFI_GUID& guid) const {
     const handle_entry* h = find_handle(handle);
     if (!h) return 0;
     for (const auto& p : h->protocols)
-        if (guid_eq(p.first, guid)) return p.second;
+        if (p.first == guid) return p.second;
     return 0;
 }
 
@@ -947,13 +944,9 @@ EFI_STATUS firmware::svc_handle_protocol(args& a) {
     auto* guid = a.ptr<EFI_GUID>();
     void* out = a.ptr();
     if (!guid || !out || !find_handle(h)) return EFI_INVALID_PARAMETER;
-    for (const auto& p : find_handle(h)->protocols)
-        if (guid_eq(p.first, *guid)) {
-            write_natural(out, p.second);
-            return EFI_SUCCESS;
-        }
-    write_natural(out, 0);
-    return EFI_UNSUPPORTED;
+    const uint64_t iface = protocol_on(h, *guid);
+    write_natural(out, iface);
+    return iface ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }
 
 EFI_STATUS firmware::svc_open_protocol(args& a) {
@@ -965,13 +958,9 @@ EFI_STATUS firmware::svc_open_protocol(args& a) {
     const uint32_t attributes = static_cast<uint32_t>(a.natural());
     const bool test = attributes & EFI_OPEN_PROTOCOL_TEST_PROTOCOL;
     if (!guid || !find_handle(h) || (!test && !out)) return EFI_INVALID_PARAMETER;
-    for (const auto& p : find_handle(h)->protocols)
-        if (guid_eq(p.first, *guid)) {
-            if (!test) write_natural(out, p.second);
-            return EFI_SUCCESS;
-        }
-    if (!test) write_natural(out, 0);
-    return EFI_UNSUPPORTED;
+    const uint64_t iface = protocol_on(h, *guid);
+    if (!test) write_natural(out, iface);
+    return iface ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }
 
 EFI_STATUS firmware::svc_locate_handle(args& a) {
@@ -1026,11 +1015,10 @@ EFI_STATUS firmware::svc_locate_protocol(args& a) {
     void* out = a.ptr();
     if (!guid || !out) return EFI_INVALID_PARAMETER;
     for (const auto& h : handles_)
-        for (const auto& p : h->protocols)
-            if (guid_eq(p.first, *guid)) {
-                write_natural(out, p.second);
-                return EFI_SUCCESS;
-            }
+        if (const uint64_t iface = protocol_on(h->handle, *guid)) {
+            write_natural(out, iface);
+            return EFI_SUCCESS;
+        }
     write_natural(out, 0);
     return EFI_NOT_FOUND;
 }
@@ -1076,7 +1064,7 @@ EFI_STATUS firmware::install_config_table(const EFI_GUID& guid, uint64_t table) 
     const uint32_t n = config_table_count();
     auto* arr = reinterpret_cast<uint8_t*>(config_array_);
     for (uint32_t i = 0; i < n; ++i) {
-        if (!guid_eq(*reinterpret_cast<const EFI_GUID*>(arr + i * esize), guid)) continue;
+        if (*reinterpret_cast<const EFI_GUID*>(arr + i * esize) != guid) continue;
         if (table) {
             write_natural(arr + i * esize + 16, table);
         } else {
@@ -1105,7 +1093,7 @@ uint64_t firmware::config_table(const EFI_GUID& guid) const {
     const uint32_t esize = is_64bit() ? 24 : 20;
     const auto* arr = reinterpret_cast<const uint8_t*>(config_array_);
     for (uint32_t i = 0; i < config_table_count(); ++i)
-        if (guid_eq(*reinterpret_cast<const EFI_GUID*>(arr + i * esize), guid)) return read_natural(arr + i * esize + 16);
+        if (*reinterpret_cast<const EFI_GUID*>(arr + i * esize) == guid) return read_natural(arr + i * esize + 16);
     return 0;
 }
 
@@ -1147,11 +1135,6 @@ EFI_STATUS firmware::svc_exit_boot_services(args& a) {
 
 void firmware::poison_after_exit() {
     ended_ = true;
-    if (null_tables_after_exit) {
-        remove_con_in();
-        remove_con_out();
-        set_table_member(system_table_, MEMBER(EFI_SYSTEM_TABLE, BootServices), 0);
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -1160,7 +1143,7 @@ void firmware::poison_after_exit() {
 void firmware::set_variable(const std::u16string& name, const EFI_GUID& guid, uint32_t attributes,
                             const std::vector<uint8_t>& data) {
     for (auto& v : variables_)
-        if (v.name == name && guid_eq(v.guid, guid)) {
+        if (v.name == name && v.guid == guid) {
             v.attributes = attributes;
             v.data = data;
             return;
@@ -1170,7 +1153,7 @@ void firmware::set_variable(const std::u16string& name, const EFI_GUID& guid, ui
 
 std::optional<std::vector<uint8_t>> firmware::variable(const std::u16string& name, const EFI_GUID& guid) const {
     for (const auto& v : variables_)
-        if (v.name == name && guid_eq(v.guid, guid)) return v.data;
+        if (v.name == name && v.guid == guid) return v.data;
     return std::nullopt;
 }
 
@@ -1183,7 +1166,7 @@ EFI_STATUS firmware::svc_get_variable(args& a) {
     if (!name || !guid || !size) return EFI_INVALID_PARAMETER;
     const std::u16string n = read_u16(name);
     for (const auto& v : variables_) {
-        if (v.name != n || !guid_eq(v.guid, *guid)) continue;
+        if (v.name != n || v.guid != *guid) continue;
         if (read_natural(size) < v.data.size()) {
             write_natural(size, v.data.size());
             return EFI_BUFFER_TOO_SMALL;
@@ -1207,7 +1190,7 @@ EFI_STATUS firmware::svc_set_variable(args& a) {
     const std::u16string n = read_u16(name);
     if (size == 0 || attributes == 0) {
         for (auto it = variables_.begin(); it != variables_.end(); ++it)
-            if (it->name == n && guid_eq(it->guid, *guid)) {
+            if (it->name == n && it->guid == *guid) {
                 variables_.erase(it);
                 return EFI_SUCCESS;
             }

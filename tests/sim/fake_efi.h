@@ -276,16 +276,10 @@ public:
     std::vector<call_record> calls;      // every firmware call, in order
     size_t call_count(const std::string& name) const;
     const call_record* last_call(const std::string& name) const;
-    std::function<void(const std::string& name)> before_call;
     std::vector<std::string> violations;  // misuse seen (also thrown)
 
     // Internal: runs function `id` with the raw positions.
     EFI_STATUS dispatch(uint32_t id, const uint64_t* raw);
-
-    // Set once ExitBootServices succeeded: the system table's console and
-    // boot-services pointers become null too (as some firmware does).
-    // Default false: the pointers stay and every call through them throws.
-    bool null_tables_after_exit = false;
 
 private:
     struct map_entry {

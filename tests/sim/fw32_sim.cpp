@@ -23,7 +23,6 @@ std::vector<call>& log() {
 }  // namespace
 
 void register_function(uint32_t address, handler h) { registry()[address] = std::move(h); }
-void unregister_function(uint32_t address) { registry().erase(address); }
 
 void reset() {
     registry().clear();

@@ -18,7 +18,6 @@ using handler = std::function<uint32_t(const uint32_t (&args)[8])>;
 
 // Registers (or replaces) the function at a 32-bit address.
 void register_function(uint32_t address, handler h);
-void unregister_function(uint32_t address);
 // Forgets every function and the call log.
 void reset();
 

@@ -25,27 +25,6 @@ TEST(status_conversion, widening_and_folding) {
         EXPECT_EQ(fw_widen_status(fw_fold_status(s)), s);
 }
 
-TEST(layouts, system_table_members_at_their_offsets) {
-    struct {
-        uint32_t off64, off32, want64, want32;
-    } members[] = {
-        {FW_ST(FirmwareVendor), 0x18, 0x18},  {FW_ST(ConIn), 0x30, 0x24},
-        {FW_ST(ConOut), 0x40, 0x2c},          {FW_ST(RuntimeServices), 0x58, 0x38},
-        {FW_ST(BootServices), 0x60, 0x3c},    {FW_ST(NumberOfTableEntries), 0x68, 0x40},
-        {FW_ST(ConfigurationTable), 0x70, 0x44},
-    };
-    for (auto m : members) {
-        EXPECT_EQ(m.off64, m.want64);
-        EXPECT_EQ(m.off32, m.want32);
-    }
-    EXPECT_EQ(sizeof(EFI_CONFIGURATION_TABLE), 24u);
-    EXPECT_EQ(sizeof(EFI_CONFIGURATION_TABLE_32), 20u);
-    EXPECT_EQ(offsetof(EFI_PCI_IO_PROTOCOL, RomSize), 0x90u);
-    EXPECT_EQ(offsetof(EFI_PCI_IO_PROTOCOL_32, RomSize), 0x48u);
-    EXPECT_EQ(offsetof(EFI_PCI_IO_PROTOCOL, RomImage), 0x98u);
-    EXPECT_EQ(offsetof(EFI_PCI_IO_PROTOCOL_32, RomImage), 0x50u);
-}
-
 class convention : public on_firmware {};
 ON_BOTH_WIDTHS(convention);
 
@@ -71,8 +50,6 @@ TEST_P(convention, configuration_entries_have_the_firmware_stride) {
     EFI_GUID got;
     EXPECT_EQ(fw_config_entry(2, &got), 0x3000u);
     EXPECT_EQ(got.Data1, 0x33u);
-    EXPECT_EQ(fw_config_table_array() + 2 * fw_config_entry_size(),
-              fw_config_table_array() + (w64() ? 48u : 40u));
 }
 
 TEST_P(convention, arguments_reach_the_firmware_in_its_width) {

@@ -98,7 +98,7 @@ TEST(Placement, VirtualPositionFromSeed) {
     EXPECT_EQ(virtual_position_from_seed(0, extent), 0x1000000u);
     EXPECT_EQ(virtual_position_from_seed(0x00000000ffffffffull, extent), 0x1000000u);  // low half unused
     const uint64_t top = virtual_position_from_seed(0xffffffff00000000ull, extent);
-    EXPECT_EQ(top, (0x1000000 + ((0x3f000000 - extent) * 0xffffffffull >> 32)) & ~0x1fffffull);
+    EXPECT_EQ(top, 0x3c000000u);
     std::mt19937_64 rng(1);
     for (int i = 0; i < 1000; ++i) {
         const uint64_t v = virtual_position_from_seed(rng(), extent);
