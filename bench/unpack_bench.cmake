@@ -4,11 +4,11 @@
 # local so that they cannot clash with the host build or the system libzstd.
 set(unpack_image_sources
     ${CMAKE_SOURCE_DIR}/extract/unpack.cpp
-    ${CMAKE_SOURCE_DIR}/extract/boot_heap.cpp
-    ${CMAKE_SOURCE_DIR}/extract/string.cpp
+    ${BOOT_MEMORY_ROUTINE_FILES}
     ${CMAKE_CURRENT_SOURCE_DIR}/unpack_bench_image_side.cpp)
-set_source_files_properties(
-    ${CMAKE_SOURCE_DIR}/extract/boot_heap.cpp ${CMAKE_SOURCE_DIR}/extract/string.cpp
+# Source file properties hold per directory: the memory routines need theirs
+# here as well.
+set_source_files_properties(${BOOT_MEMORY_ROUTINE_FILES}
     PROPERTIES COMPILE_OPTIONS "-fno-tree-loop-distribute-patterns")
 add_library(unpack_bench_image OBJECT ${unpack_image_sources})
 boot_image_target(unpack_bench_image)

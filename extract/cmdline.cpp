@@ -31,8 +31,7 @@ inline unsigned digit_value(char ch) {
 // Base choice and prefix of parse_ulong and parse_ulong_strict.
 const char* choose_base(const char* s, unsigned* base) {
     if (*base == 0) {
-        if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && (char_class_table[static_cast<unsigned char>(s[2])] & char_class_hex ||
-                                                             (s[2] >= '0' && s[2] <= '9'))) {
+        if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X') && digit_value(s[2]) < 16) {
             *base = 16;
             return s + 2;
         }

@@ -26,22 +26,20 @@ void port_io_install_defaults() {
     active_port_io.write_word = port_out_word;
 }
 
-namespace {
-
-// Port access through the table: the instruction itself while the slot
-// holds the default (or nothing), a call of the replacement otherwise.
-inline uint8_t io_in(uint16_t port) {
+uint8_t io_in(uint16_t port) {
     auto op = active_port_io.read_byte;
     if (op == nullptr || op == port_in_byte) return hw::inb(port);
     return op(port);
 }
-inline void io_out(uint8_t value, uint16_t port) {
+void io_out(uint8_t value, uint16_t port) {
     auto op = active_port_io.write_byte;
     if (op == nullptr || op == port_out_byte)
         hw::outb(port, value);
     else
         op(value, port);
 }
+
+namespace {
 
 // UART registers.
 constexpr uint16_t uart_data = 0, uart_ier = 1, uart_fcr = 2, uart_lcr = 3, uart_mcr = 4,

@@ -33,6 +33,12 @@ void port_out_word(uint16_t value, uint16_t port);
 // Fills active_port_io with the three defaults.
 void port_io_install_defaults();
 
+// Byte port access through active_port_io: the instruction itself while the
+// slot holds the default (or is still null, as on the firmware road), a
+// call of the replacement otherwise.
+uint8_t io_in(uint16_t port);
+void io_out(uint8_t value, uint16_t port);
+
 // Console globals (zero when the image starts).
 extern uint32_t console_serial_port;  // serial I/O base; 0 = no serial output
 extern uint64_t text_video_base;      // 0xb8000, or 0xb0000 in mode 7
@@ -64,9 +70,11 @@ void console_write_dec(uint64_t value);  // decimal, at least one digit
 // "\n\n" message "\n\n", then returns.
 void print_warning(const char* message);
 
-// Programs the UART at port for 8N1 at baud (115200 / baud as divisor,
-// at least 1) and makes it the serial console.  A baud of 0 or below
-// is taken as 9600.
+// Programs the UART at port for 8N1 with the divisor 115200 / baud and
+// makes it the serial console.  Only a baud of 0 is taken as 9600; the
+// quotient's low 16 bits are written as they stand, so a baud above 115200
+// gives divisor 0, and so does a negative one below -115200 (any other
+// negative baud gives the low bits of a negative quotient).
 void uart_configure(uint16_t port, int32_t baud);
 
 // Chooses the serial console from "earlyprintk" and "console" on the

@@ -12,14 +12,16 @@
 #include <stdint.h>
 
 #include "handoff.h"
+#include "randomise/kaslr.h"
 
 // The kernel's link-time position in its virtual window.
-constexpr uint64_t driver_virtual_start = 0x1000000;
+constexpr uint64_t driver_virtual_start = kernel_link_phys;
 // The kernel's virtual window ends here.
-constexpr uint64_t kernel_mapping_limit = 0x40000000;
+constexpr uint64_t kernel_mapping_limit = kernel_virtual_base + kernel_virtual_window;
+static_assert(kernel_mapping_limit == 0x40000000);
 // Addresses at or above this are beyond what the identity maps reach.
-constexpr uint64_t driver_address_limit = 1ull << 46;
-constexpr uint64_t driver_alignment_mask = 0x1fffff;
+constexpr uint64_t driver_address_limit = ceiling_4level;
+constexpr uint64_t driver_alignment_mask = slot_size - 1;
 
 // Bytes the kernel needs from its load address: the larger of the
 // decompressed length and the kernel's memory extent, rounded up to 2 MiB.

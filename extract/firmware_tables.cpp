@@ -3,18 +3,14 @@
 
 #include "extract/cmdline.h"
 #include "extract/early_console.h"
+#include "efi.h"
 #include "handoff.h"
 #include "hw.h"
+#include "libc.h"
 
 memory_region srat_fixed_ranges[srat_fixed_range_max];
 
 namespace {
-
-// The configuration-table GUIDs of the ACPI tables, as laid out in memory.
-constexpr uint8_t acpi_20_table_guid[16] = {0x71, 0xe8, 0x68, 0x88, 0xf1, 0xe4, 0xd3, 0x11,
-                                            0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81};
-constexpr uint8_t acpi_10_table_guid[16] = {0x30, 0x2d, 0x9d, 0xeb, 0x88, 0x2d, 0xd3, 0x11,
-                                            0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d};
 
 constexpr uint64_t rsdp_signature = 0x2052545020445352ull;  // "RSD PTR "
 constexpr uint32_t srat_signature = 0x54415253u;            // "SRAT"
@@ -41,12 +37,6 @@ inline T rd(uint64_t addr) {
     return hw::phys_read<T>(addr);
 }
 
-// A fixed low address the compiler must not take for a null-based pointer.
-inline uint64_t fixed_address(uint64_t addr) {
-    asm("" : "+r"(addr));
-    return addr;
-}
-
 bool bytes_sum_to_zero(uint64_t addr, unsigned len) {
     uint8_t sum = 0;
     for (unsigned i = 0; i < len; ++i) sum = static_cast<uint8_t>(sum + rd<uint8_t>(addr + i));
@@ -68,19 +58,12 @@ uint64_t scan_for_rsdp(uint64_t start, uint64_t end) {
 }
 
 uint64_t bios_rsdp_search() {
-    const uint16_t segment = rd<uint16_t>(fixed_address(bda_ebda_segment));
+    const uint16_t segment = rd<uint16_t>(bda_ebda_segment);
     if (segment > 0x40) {
         const uint64_t ebda = uint64_t(segment) << 4;
         if (const uint64_t r = scan_for_rsdp(ebda, ebda + 1024)) return r;
     }
     return scan_for_rsdp(rom_area_start, rom_area_end);
-}
-
-bool guid_equal(uint64_t entry, const void* guid) {
-    const auto* g = static_cast<const uint8_t*>(guid);
-    for (unsigned i = 0; i < 16; ++i)
-        if (rd<uint8_t>(entry + i) != g[i]) return false;
-    return true;
 }
 
 // The RSDP that the SRAT reader starts from: "acpi_rsdp" when it holds a
@@ -127,9 +110,14 @@ int32_t read_srat(uint64_t srat) {
 }  // namespace
 
 int bp_efi_kind(const kernel_handoff_page* page) {
-    if (page->fw_info.loader_tag == loader_tag_el64) return efi_kind_64;
-    if (page->fw_info.loader_tag == loader_tag_el32) return efi_kind_32;
-    return efi_kind_none;
+    switch (firmware_info_bits(&page->fw_info)) {
+    case 64:
+        return efi_kind_64;
+    case 32:
+        return efi_kind_32;
+    default:
+        return efi_kind_none;
+    }
 }
 
 uint64_t bp_system_table(const kernel_handoff_page* page) {
@@ -154,14 +142,14 @@ int bp_config_tables(const kernel_handoff_page* page, uint64_t* tables, uint32_t
     return 0;
 }
 
-uint64_t bp_table_by_guid(const kernel_handoff_page* page, uint64_t tables, uint32_t count, const void* guid) {
+uint64_t bp_table_by_guid(const kernel_handoff_page* page, uint64_t tables, uint32_t count, const EFI_GUID& guid) {
     const int kind = bp_efi_kind(page);
     if (kind == efi_kind_none) return 0;
     const uint64_t stride = kind == efi_kind_64 ? 24 : 20;
     if (count > efi_config_table_max) count = efi_config_table_max;
     for (uint32_t i = 0; i < count; ++i) {
         const uint64_t entry = tables + i * stride;
-        if (!guid_equal(entry, guid)) continue;
+        if (!(rd<EFI_GUID>(entry) == guid)) continue;
         return kind == efi_kind_64 ? rd<uint64_t>(entry + 16) : rd<uint32_t>(entry + 16);
     }
     return 0;
@@ -176,8 +164,8 @@ uint64_t find_acpi_rsdp() {
         uint64_t tables = 0;
         uint32_t count = 0;
         if (bp_config_tables(page, &tables, &count) != 0 || !tables) fatal_halt("EFI config table not found.");
-        if (const uint64_t r = bp_table_by_guid(page, tables, count, acpi_20_table_guid)) return r;
-        if (const uint64_t r = bp_table_by_guid(page, tables, count, acpi_10_table_guid)) return r;
+        if (const uint64_t r = bp_table_by_guid(page, tables, count, EFI_ACPI_20_TABLE_GUID)) return r;
+        if (const uint64_t r = bp_table_by_guid(page, tables, count, ACPI_TABLE_GUID)) return r;
     }
     return bios_rsdp_search();
 }
@@ -186,10 +174,8 @@ int32_t collect_srat_fixed_ranges() {
     const kernel_handoff_page* page = active_handoff_page;
     char acpi[10];
     const int32_t acpi_len = cmdline_option_value("acpi", acpi, sizeof acpi);
-    const bool acpi_is = acpi_len >= 0;
-    if (acpi_is && acpi_len == 3 && acpi[0] == 'o' && acpi[1] == 'f' && acpi[2] == 'f') return 0;
-    const bool force_rsdt = acpi_is && acpi_len == 4 && acpi[0] == 'r' && acpi[1] == 's' && acpi[2] == 'd' &&
-                            acpi[3] == 't';
+    if (acpi_len == 3 && memcmp(acpi, "off", 3) == 0) return 0;
+    const bool force_rsdt = acpi_len == 4 && memcmp(acpi, "rsdt", 4) == 0;
 
     const uint64_t rsdp = srat_rsdp(page);
     if (!rsdp) return 0;
@@ -200,17 +186,14 @@ int32_t collect_srat_fixed_ranges() {
     if (!force_rsdt && xsdt && rd<uint8_t>(rsdp + rsdp_revision) > 1) {
         root = xsdt;
         width = 8;
-        const uint32_t len = rd<uint32_t>(root + sdt_length);
-        if (len < sdt_entries + 8) return 0;
     } else {
         root = rd<uint32_t>(rsdp + rsdp_rsdt);
         width = 4;
         if (!root) return 0;
-        const uint32_t len = rd<uint32_t>(root + sdt_length);
-        if (len < sdt_entries + 4) return 0;
     }
+    // The root must hold at least one whole entry.
     const uint32_t root_len = rd<uint32_t>(root + sdt_length);
-    if (root_len > acpi_table_length_max) return 0;
+    if (root_len < sdt_entries + width || root_len > acpi_table_length_max) return 0;
     const uint32_t entries = (root_len - sdt_entries) / width;
 
     for (uint32_t i = 0; i < entries; ++i) {

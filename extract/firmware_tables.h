@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 struct kernel_handoff_page;
+struct EFI_GUID;
 
 // A physical range {start, size}; also the entry of the load-address
 // choice's region lists.
@@ -49,6 +50,6 @@ uint64_t bp_system_table(const kernel_handoff_page* page);
 // Address and entry count of the EFI configuration tables: 0, or -22 when
 // an out pointer is null, there is no system table or no EFI boot.
 int bp_config_tables(const kernel_handoff_page* page, uint64_t* tables, uint32_t* count);
-// Address of the table whose entry has the 16-byte GUID (in its UEFI
-// memory layout), 0 when absent, count is 0 or there is no EFI boot.
-uint64_t bp_table_by_guid(const kernel_handoff_page* page, uint64_t tables, uint32_t count, const void* guid);
+// Address of the table whose entry has the GUID, 0 when absent, count is 0
+// or there is no EFI boot.
+uint64_t bp_table_by_guid(const kernel_handoff_page* page, uint64_t tables, uint32_t count, const EFI_GUID& guid);

@@ -12,9 +12,3 @@ void accept_from_bitmap(uint64_t start, uint64_t size) {
     (void)start;
     (void)size;
 }
-
-// Whether soft-reserved memory stays out of the kernel's reach: the EFI
-// stub's options decide it and are parsed only under UEFI, so on the road
-// after firmware the answer is yes.  Weak: the stub's options supply the
-// real routine.
-[[gnu::weak]] bool soft_reserve_honoured() { return true; }

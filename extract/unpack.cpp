@@ -21,7 +21,7 @@ namespace {
 
 constexpr uint32_t elf_magic = 0x464c457f;  // 7f 'E' 'L' 'F'
 constexpr uint32_t pt_load = 1;
-constexpr uint64_t load_align_mask = 0x1fffff;
+constexpr uint64_t load_align_mask = kernel_load_align - 1;
 constexpr uint32_t phdr_size = 56;
 
 const char msg_no_dctx[] = "Out of memory while allocating zstd_dctx";
@@ -32,26 +32,20 @@ const char msg_align[] = "Alignment of LOAD segment isn't multiple of 2MB";
 const char msg_reloc32[] = "32-bit relocation outside of kernel!\n";
 const char msg_reloc64[] = "64-bit relocation outside of kernel!\n";
 
-struct elf_header {
-    uint8_t bytes[64];
-    uint32_t magic() const { return load<uint32_t>(0); }
-    uint64_t entry() const { return load<uint64_t>(24); }
-    uint64_t phoff() const { return load<uint64_t>(32); }
-    uint16_t phnum() const { return load<uint16_t>(56); }
-    template <typename T>
-    T load(size_t off) const {
-        T v;
-        __builtin_memcpy(&v, bytes + off, sizeof(T));
-        return v;
-    }
-};
-
 template <typename T>
 T load_at(const uint8_t* p) {
     T v;
     __builtin_memcpy(&v, p, sizeof(T));
     return v;
 }
+
+struct elf_header {
+    uint8_t bytes[64];
+    uint32_t magic() const { return load_at<uint32_t>(bytes); }
+    uint64_t entry() const { return load_at<uint64_t>(bytes + 24); }
+    uint64_t phoff() const { return load_at<uint64_t>(bytes + 32); }
+    uint16_t phnum() const { return load_at<uint16_t>(bytes + 56); }
+};
 
 // [off, off + len) lies inside a buffer of size bytes.
 inline bool inside(uint64_t off, uint64_t len, uint64_t size) {

@@ -19,6 +19,8 @@ using unpack_error_fn = void (*)(const char* message);
 
 // The kernel is linked to run at physical 16 MiB, virtual position 16 MiB.
 constexpr uint64_t kernel_link_phys = 0x1000000;
+// The kernel's loadable segments and its load addresses are aligned to this.
+constexpr uint64_t kernel_load_align = 0x200000;  // 2 MiB
 constexpr int64_t reloc_entry_bias = 0x7f000000;
 
 // Unpacks compressed_payload into the buffer at output (at least

@@ -140,6 +140,12 @@ inline uint64_t tdcall(tdcall_regs* r) {
     return r->rax;
 }
 
-inline void* phys_ptr(uint64_t addr) { return reinterpret_cast<void*>(addr); }
+// The address passes through an empty asm so that the compiler cannot see a
+// constant low address and take it for an offset from a null pointer (which
+// would draw array-bounds warnings on a plain read of the BIOS data area).
+inline void* phys_ptr(uint64_t addr) {
+    asm("" : "+r"(addr));
+    return reinterpret_cast<void*>(addr);
+}
 
 }  // namespace hw

@@ -37,18 +37,6 @@ inline uint64_t mix_words(uint64_t h, const uint8_t* data, size_t words) {
     return h;
 }
 
-// Port operations through the active table; a slot not filled yet (the
-// firmware road) is the default instruction.
-inline void pit_out(uint8_t value, uint16_t port) {
-    if (active_port_io.write_byte)
-        active_port_io.write_byte(value, port);
-    else
-        port_out_byte(value, port);
-}
-inline uint8_t pit_in(uint16_t port) {
-    return active_port_io.read_byte ? active_port_io.read_byte(port) : port_in_byte(port);
-}
-
 }  // namespace
 
 uint64_t entropy_fold(uint64_t h) {
@@ -59,10 +47,10 @@ uint64_t entropy_fold(uint64_t h) {
 uint16_t pit_read_counter0() {
     uint8_t low = 0xff, high = 0xff;
     for (int attempt = 0; attempt < pit_read_attempts; ++attempt) {
-        pit_out(pit_readback_counter0, pit_command);
-        const uint8_t status = pit_in(pit_channel0);
-        low = pit_in(pit_channel0);
-        high = pit_in(pit_channel0);
+        io_out(pit_readback_counter0, pit_command);
+        const uint8_t status = io_in(pit_channel0);
+        low = io_in(pit_channel0);
+        high = io_in(pit_channel0);
         if (!(status & pit_status_null_count)) break;
     }
     return static_cast<uint16_t>(high << 8 | low);

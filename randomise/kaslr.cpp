@@ -7,6 +7,7 @@
 // from a loader or the command line can wrap a range or stall a scan.
 #include "randomise/kaslr.h"
 
+#include "efi_stub/later_steps.h"
 #include "entry/paging_globals.h"
 #include "extract/boot_heap.h"
 #include "extract/cmdline.h"
@@ -16,10 +17,6 @@
 #include "hw.h"
 #include "libc.h"
 #include "randomise/entropy.h"
-
-// Whether soft-reserved memory (EFI_MEMORY_SP) stays out of the kernel's
-// reach; the stub's options decide it.
-bool soft_reserve_honoured();
 
 slot_run slot_runs[slot_run_max];
 uint32_t slot_run_count;
@@ -59,7 +56,7 @@ inline uint64_t max_u64(uint64_t a, uint64_t b) { return a > b ? a : b; }
 
 void append_run(uint64_t start, uint64_t size, uint64_t needed) {
     if (slot_run_count >= slot_run_max) return;
-    const uint64_t count = ((size - needed) >> 21) + 1;
+    const uint64_t count = (size - needed) / slot_size + 1;
     slot_runs[slot_run_count].start = start;
     slot_runs[slot_run_count].count = count;
     ++slot_run_count;
@@ -100,7 +97,8 @@ void find_lowest_overlap(lowest_overlap& o) {
     });
 }
 
-// A "memmap" size used as the highest usable address.
+// A "memmap" or "mem" size used as the highest usable address (0 leaves
+// the ceiling as it is).
 void lower_ceiling(uint64_t limit) {
     if (limit != 0 && limit < address_ceiling) address_ceiling = limit;
 }
@@ -264,8 +262,7 @@ void scan_placement_options() {
     memcpy(copy, line, n);
     copy[n] = 0;
 
-    char* p = copy;
-    while (char_class_table[static_cast<unsigned char>(*p)] & char_class_space) ++p;
+    char* p = skip_blanks(copy);
     while (*p) {
         char* name;
         char* value;
@@ -276,23 +273,20 @@ void scan_placement_options() {
         }
         if (strcmp(name, "memmap") == 0) {
             apply_memmap_value(value);
-        } else if (strstr(name, "hugepages")) {
-            if (strcmp(name, "hugepagesz") == 0) {
-                if (parse_suffixed_size(value, nullptr) == huge_page_1g) {
-                    if (huge_1g_selected) print_warning("Repeatedly set hugeTLB page size of 1G!\n");
-                    huge_1g_selected = 1;
-                } else {
-                    huge_1g_selected = 0;
-                }
-            } else if (strcmp(name, "hugepages") == 0 && huge_1g_selected) {
-                huge_1g_pages_to_keep = parse_ulong(value, nullptr, 0);
+        } else if (strcmp(name, "hugepagesz") == 0) {
+            if (parse_suffixed_size(value, nullptr) == huge_page_1g) {
+                if (huge_1g_selected) print_warning("Repeatedly set hugeTLB page size of 1G!\n");
+                huge_1g_selected = 1;
+            } else {
+                huge_1g_selected = 0;
             }
+        } else if (strcmp(name, "hugepages") == 0) {
+            if (huge_1g_selected) huge_1g_pages_to_keep = parse_ulong(value, nullptr, 0);
         } else if (strcmp(name, "mem") == 0) {
             if (strcmp(value, "nopentium") == 0) continue;
             // A value that reads as 0 (a typo) is ignored; it must not
             // hide the options after it.
-            const uint64_t v = parse_suffixed_size(value, nullptr);
-            if (v != 0 && v < address_ceiling) address_ceiling = v;
+            lower_ceiling(parse_suffixed_size(value, nullptr));
         }
     }
     bump_heap_free(copy);
@@ -338,7 +332,7 @@ uint64_t slot_address_for(uint64_t random) {
 }
 
 uint64_t virtual_address_for(uint64_t random, uint64_t needed) {
-    const uint64_t slots = ((kernel_virtual_window - needed) >> 21) + 1;
+    const uint64_t slots = (kernel_virtual_window - needed) / slot_size + 1;
     return kernel_virtual_base + (random % slots) * slot_size;
 }
 

@@ -20,6 +20,7 @@
 #include <stdint.h>
 
 #include "extract/firmware_tables.h"  // memory_region, srat_fixed_ranges
+#include "extract/unpack.h"           // kernel_link_phys, kernel_load_align
 
 // One run of consecutive load positions: start + i * 2 MiB for i < count.
 struct slot_run {
@@ -31,11 +32,11 @@ static_assert(sizeof(slot_run) == 16);
 constexpr uint32_t slot_run_max = 100;
 constexpr uint32_t excluded_range_max = 8;
 constexpr int32_t memmap_range_max = 4;
-constexpr uint64_t slot_size = 0x200000;                  // 2 MiB
-constexpr uint64_t huge_page_1g = 0x40000000;             // 1 GiB
-constexpr uint64_t kernel_virtual_base = 0x1000000;       // 16 MiB
-constexpr uint64_t kernel_virtual_window = 0x3f000000;    // 16 MiB .. 1 GiB
-constexpr uint64_t placement_floor_max = 0x20000000;      // 512 MiB
+constexpr uint64_t slot_size = kernel_load_align;           // 2 MiB
+constexpr uint64_t huge_page_1g = 0x40000000;               // 1 GiB
+constexpr uint64_t kernel_virtual_base = kernel_link_phys;  // 16 MiB
+constexpr uint64_t kernel_virtual_window = 0x3f000000;      // 16 MiB .. 1 GiB
+constexpr uint64_t placement_floor_max = 0x20000000;        // 512 MiB
 constexpr uint64_t ceiling_4level = 1ull << 46;
 constexpr uint64_t ceiling_5level = 1ull << 52;
 // The fields of an EFI memory descriptor that are read end here.

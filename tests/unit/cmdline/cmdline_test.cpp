@@ -173,6 +173,9 @@ TEST(ListHasWord, CommaSeparatedElements) {
     EXPECT_FALSE(list_has_word("gopher,ug", "uga"));
     EXPECT_FALSE(list_has_word("", "gop"));
     EXPECT_TRUE(list_has_word("a,,gop", "gop"));
+}
+
+TEST(SkipBlanks, StopsAtTheFirstNonSpace) {
     EXPECT_EQ(std::string("x"), skip_blanks(" \t\xa0\nx"));
     EXPECT_EQ(std::string("\x01y"), skip_blanks("\x01y"));
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "acpi_builder.h"
 #include "entry/early_idt.h"
 #include "entry/paging_globals.h"
 #include "extract/boot_heap.h"
@@ -230,11 +231,7 @@ TEST_F(Driver, AcpiRootPointer) {
 
     SetUp();
     set_cmdline(console);
-    uint8_t* rsdp = m->mem(0xf5a30);
-    std::memcpy(rsdp, "RSD PTR ", 8);
-    uint8_t sum = 0;
-    for (int i = 0; i < 20; ++i) sum += rsdp[i];
-    rsdp[8] = static_cast<uint8_t>(-sum);  // checksum byte
+    sim::acpi::write_rsdp(0xf5a30, 0, 0, 0);
     run();
     EXPECT_EQ(page->acpi_root_pointer, 0xf5a30u);
 

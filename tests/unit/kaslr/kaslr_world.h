@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "acpi_builder.h"
 #include "extract/boot_heap.h"
 #include "extract/cpu_features.h"
 #include "extract/early_console.h"
@@ -20,6 +21,7 @@
 #include "handoff.h"
 #include "randomise/kaslr.h"
 #include "sim_machine.h"
+#include "../extract/synthetic_kernel.h"  // synth::reset_heap
 
 namespace kworld {
 
@@ -70,8 +72,7 @@ struct world {
         active_handoff_page = page;
         record_next = 0x1000;
         last_record = nullptr;
-        bump_heap_start = bump_heap_end = bump_heap_next = 0;
-        bump_heap_live_blocks = 0;
+        synth::reset_heap();
         bump_heap_place();
         placement_state_reset();
         l5_active = 0;
@@ -143,29 +144,15 @@ struct world {
         bool hotplug;
     };
     void set_srat(const std::vector<srat_entry>& entries) {
-        uint8_t* rsdp = m->mem(acpi_phys);
-        std::memset(rsdp, 0, 0x4000);
-        std::memcpy(rsdp, "RSD PTR ", 8);
+        std::memset(m->mem(acpi_phys), 0, 0x4000);
         const uint32_t rsdt_addr = acpi_phys + 0x1000, srat_addr = acpi_phys + 0x2000;
-        std::memcpy(rsdp + 16, &rsdt_addr, 4);
-        uint8_t* rsdt = m->mem(rsdt_addr);
-        std::memcpy(rsdt, "RSDT", 4);
-        const uint32_t rsdt_len = 40;
-        std::memcpy(rsdt + 4, &rsdt_len, 4);
-        std::memcpy(rsdt + 36, &srat_addr, 4);
-        uint8_t* srat = m->mem(srat_addr);
-        std::memcpy(srat, "SRAT", 4);
-        const uint32_t srat_len = static_cast<uint32_t>(48 + 40 * entries.size());
-        std::memcpy(srat + 4, &srat_len, 4);
-        for (size_t i = 0; i < entries.size(); ++i) {
-            uint8_t* s = srat + 48 + 40 * i;
-            s[0] = 1;
-            s[1] = 40;
-            std::memcpy(s + 8, &entries[i].base, 8);
-            std::memcpy(s + 16, &entries[i].length, 8);
-            const uint32_t flags = 1u | (entries[i].hotplug ? 2u : 0u);
-            std::memcpy(s + 28, &flags, 4);
-        }
+        sim::acpi::write_rsdp(acpi_phys, 0, rsdt_addr, 0);
+        sim::acpi::write_rsdt(rsdt_addr, {srat_addr});
+        std::vector<sim::acpi::srat_memory> ranges;
+        for (const srat_entry& e : entries)
+            ranges.push_back({e.base, e.length,
+                              sim::acpi::srat_enabled | (e.hotplug ? sim::acpi::srat_hot_pluggable : 0u)});
+        sim::acpi::write_srat(srat_addr, ranges);
         page->acpi_root_pointer = acpi_phys;
     }
 

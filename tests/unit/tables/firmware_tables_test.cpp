@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "acpi_builder.h"
+#include "efi.h"
 #include "extract/early_console.h"
 #include "extract/firmware_tables.h"
 #include "handoff.h"
@@ -17,11 +18,9 @@ namespace {
 
 namespace acpi = sim::acpi;
 
-constexpr uint8_t guid_acpi20[16] = {0x71, 0xe8, 0x68, 0x88, 0xf1, 0xe4, 0xd3, 0x11,
-                                     0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81};
-constexpr uint8_t guid_acpi10[16] = {0x30, 0x2d, 0x9d, 0xeb, 0x88, 0x2d, 0xd3, 0x11,
-                                     0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d};
-constexpr uint8_t guid_other[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+constexpr EFI_GUID guid_acpi20 = EFI_ACPI_20_TABLE_GUID;
+constexpr EFI_GUID guid_acpi10 = ACPI_TABLE_GUID;
+constexpr EFI_GUID guid_other = {0x04030201, 0x0605, 0x0807, {9, 10, 11, 12, 13, 14, 15, 16}};
 
 constexpr uint64_t tables_base = 0x7fe00000;  // 2 MiB of table memory
 constexpr uint64_t cmdline_at = 0x7fff0000;
@@ -51,7 +50,7 @@ struct Tables : ::testing::Test {
         page.header_copy.cmdline_addr_lo = static_cast<uint32_t>(cmdline_at);
     }
     // A system table with its configuration tables: 64-bit or 32-bit layout.
-    void efi_tables(bool is64, uint64_t st, uint64_t array, const std::vector<std::pair<const uint8_t*, uint64_t>>& entries) {
+    void efi_tables(bool is64, uint64_t st, uint64_t array, const std::vector<std::pair<EFI_GUID, uint64_t>>& entries) {
         page.fw_info.loader_tag = is64 ? loader_tag_el64 : loader_tag_el32;
         page.fw_info.system_table_lo = static_cast<uint32_t>(st);
         page.fw_info.system_table_hi = static_cast<uint32_t>(st >> 32);
@@ -64,7 +63,7 @@ struct Tables : ::testing::Test {
             put<uint32_t>(st + 0x44, static_cast<uint32_t>(array));
         }
         for (size_t i = 0; i < entries.size(); ++i) {
-            std::memcpy(m->mem(array + i * stride), entries[i].first, 16);
+            std::memcpy(m->mem(array + i * stride), &entries[i].first, 16);
             if (is64)
                 put<uint64_t>(array + i * stride + 16, entries[i].second);
             else
@@ -143,7 +142,7 @@ TEST_F(Tables, ConfigTablesRecordOfTheLoader) {
     table_memory();
     const uint64_t st = tables_base + 0x1000, array = tables_base + 0x2000, other = tables_base + 0x3000;
     efi_tables(true, st, array, {{guid_acpi20, 0x7fe15000}});
-    std::memcpy(m->mem(other), guid_acpi20, 16);
+    std::memcpy(m->mem(other), &guid_acpi20, 16);
     put<uint64_t>(other + 16, 0x7fe17000);
 
     struct [[gnu::packed]] {
@@ -200,7 +199,7 @@ TEST_F(Tables, EfiInformationEdges) {
     EXPECT_EQ(0u, bp_table_by_guid(&page, tables_base, 0, guid_acpi20));
 
     // A damaged entry count is walked only up to its bound.
-    std::memcpy(m->mem(tables_base + 0x10000), guid_acpi20, 16);
+    std::memcpy(m->mem(tables_base + 0x10000), &guid_acpi20, 16);
     put<uint64_t>(tables_base + 0x10000 + 16, 0x1234);
     EXPECT_EQ(0x1234u, bp_table_by_guid(&page, tables_base + 0x10000, 0xffffffffu, guid_acpi20));
     EXPECT_EQ(0u, bp_table_by_guid(&page, tables_base + 0x10000 - 24 * efi_config_table_max, 0xffffffffu,
@@ -344,7 +343,7 @@ TEST_F(Srat, TooManyRangesGiveNone) {
 
 TEST_F(Srat, DamagedTablesGiveNone) {
     both_roots();
-    const uint32_t len = acpi::write_srat(srat, {{0x1000000, 0x1000, 1}, {0x2000000, 0x1000, 1}});
+    acpi::write_srat(srat, {{0x1000000, 0x1000, 1}, {0x2000000, 0x1000, 1}});
     ASSERT_EQ(2, collect_srat_fixed_ranges());
 
     struct damage {
@@ -371,7 +370,6 @@ TEST_F(Srat, DamagedTablesGiveNone) {
         std::memcpy(m->mem(c.at), c.bytes.data(), c.bytes.size());
         EXPECT_EQ(c.expect, collect_srat_fixed_ranges()) << c.what;
     }
-    (void)len;
 
     // An RSDT shorter than one entry.
     acpi::write_rsdp(rsdp, 0, static_cast<uint32_t>(rsdt), 0);
