@@ -77,33 +77,19 @@ vc_handler32_cpuid:
 
 	movl	12(%esp), %ebx		/* leaf, kept across the calls */
 
-	movl	$0, %eax
-	movl	%ebx, %edx
-	call	ghcb_msr_cpuid32
-	testl	%eax, %eax
-	jnz	.Lvc_fail
-	movl	%edx, 12(%esp)
-
-	movl	$1, %eax
-	movl	%ebx, %edx
-	call	ghcb_msr_cpuid32
-	testl	%eax, %eax
-	jnz	.Lvc_fail
-	movl	%edx, 8(%esp)
-
-	movl	$2, %eax
-	movl	%ebx, %edx
-	call	ghcb_msr_cpuid32
-	testl	%eax, %eax
-	jnz	.Lvc_fail
-	movl	%edx, 4(%esp)
-
+	/* ECX counts the frame slots down from 3 (EAX) to 0 (EDX); the
+	 * register index asked for, 3 - ECX, goes up from 0 (EAX) to 3 (EDX). */
+	movl	$3, %ecx
+.Lvc_next_reg:
 	movl	$3, %eax
+	subl	%ecx, %eax
 	movl	%ebx, %edx
 	call	ghcb_msr_cpuid32
 	testl	%eax, %eax
 	jnz	.Lvc_fail
-	movl	%edx, 0(%esp)
+	movl	%edx, (%esp,%ecx,4)
+	decl	%ecx
+	jns	.Lvc_next_reg
 
 	/* The highest extended leaf must reach the SEV leaf ... */
 	cmpl	$0x80000000, %ebx

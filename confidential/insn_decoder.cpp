@@ -2,16 +2,18 @@
 // steps that each run the steps before them when those have not run.
 #include "confidential/insn_decoder.h"
 
-// UD2 followed by "xen" or "kvm": a hypervisor's request to emulate the
-// instruction that follows.  Not a prefix of the instruction itself.
-const uint8_t hypervisor_emulate_prefixes[2][5] = {
-    {0x0f, 0x0b, 0x78, 0x65, 0x6e},
-    {0x0f, 0x0b, 0x6b, 0x76, 0x6d},
-};
+#include "libc.h"
 
 namespace {
 
 using namespace opcode_attr;
+
+// UD2 followed by "xen" or "kvm": a hypervisor's request to emulate the
+// instruction that follows.  Not a prefix of the instruction itself.
+constexpr uint8_t hypervisor_emulate_prefixes[2][5] = {
+    {0x0f, 0x0b, 0x78, 0x65, 0x6e},
+    {0x0f, 0x0b, 0x6b, 0x76, 0x6d},
+};
 
 constexpr int err_inval = insn_error_invalid;
 constexpr int err_nodata = insn_error_no_data;
@@ -37,6 +39,16 @@ inline int read_part(decoded_insn& insn, decoded_part& part, int n) {
     part.size = static_cast<uint8_t>(n);
     insn.cursor += n;
     return 0;
+}
+
+// Reads an immediate of n bytes: 2 or 4 into immediate1, 8 as two 4-byte
+// halves, the low one in immediate1 and the high one in immediate2.  -61
+// for any other size.
+inline int read_sized(decoded_insn& insn, int n) {
+    if (n == 2 || n == 4) return read_part(insn, insn.immediate1, n);
+    if (n != 8) return err_nodata;
+    const int r = read_part(insn, insn.immediate1, 4);
+    return r ? r : read_part(insn, insn.immediate2, 4);
 }
 
 inline int read_zero_extended16(decoded_insn& insn, decoded_part& part) {
@@ -67,12 +79,6 @@ inline int refuse(decoded_insn& insn) {
     return err_inval;
 }
 
-inline bool bytes_equal5(const uint8_t* a, const uint8_t* b) {
-    for (int i = 0; i < 5; ++i)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
 }  // namespace
 
 void decoder_reset(decoded_insn& insn, const uint8_t* buf, int32_t buf_len, int32_t is_64bit) {
@@ -91,7 +97,7 @@ int decoder_read_prefixes(decoded_insn& insn) {
     // Hypervisor emulation signature.
     if (can_read(insn, 5)) {
         for (const auto& sig : hypervisor_emulate_prefixes) {
-            if (bytes_equal5(insn.cursor, sig)) {
+            if (memcmp(insn.cursor, sig, sizeof sig) == 0) {
                 insn.cursor += 5;
                 insn.emulate_prefix_len = 5;
                 break;
@@ -270,11 +276,8 @@ int decoder_read_opcode(decoded_insn& insn) {
 
 int decoder_read_modrm(decoded_insn& insn) {
     if (insn.modrm.done) return 0;
-    if (!insn.opcode.done) {
-        if (!insn.legacy_prefixes.done && decoder_read_prefixes(insn)) return err_nodata;
-        const int r = decoder_read_opcode(insn);
-        if (r) return r;
-    }
+    const int r = decoder_opcode_once(insn);
+    if (r) return r;
     if (insn.attr & modrm) {
         if (!can_read(insn, 1)) return err_nodata;
         const uint8_t m = *insn.cursor++;
@@ -309,10 +312,8 @@ int decoder_read_sib(decoded_insn& insn) {
 
 int decoder_read_displacement(decoded_insn& insn) {
     if (insn.displacement.done) return 0;
-    if (!insn.sib.done) {
-        const int r = decoder_read_sib(insn);
-        if (r) return r;
-    }
+    const int r = decoder_read_sib(insn);
+    if (r) return r;
     if (insn.modrm.size) {
         const uint8_t m = static_cast<uint8_t>(insn.modrm.value);
         const int mod = m >> 6, rm = m & 7;
@@ -339,14 +340,7 @@ int decoder_read_immediates(decoded_insn& insn) {
     int r = 0;
     const uint32_t a = insn.attr;
     if (a & moffset) {
-        switch (insn.address_size) {
-        case 2: r = read_part(insn, insn.immediate1, 2); break;
-        case 4: r = read_part(insn, insn.immediate1, 4); break;
-        default:
-            r = read_part(insn, insn.immediate1, 4);
-            if (!r) r = read_part(insn, insn.immediate2, 4);
-            break;
-        }
+        r = read_sized(insn, insn.address_size);
         if (r) return r;
         insn.immediate2.done = 1;
         insn.immediate1.done = 1;
@@ -362,39 +356,21 @@ int decoder_read_immediates(decoded_insn& insn) {
     case imm_word: r = read_part(insn, insn.immediate1, 2); break;
     case imm_dword: r = read_part(insn, insn.immediate1, 4); break;
     case imm_qword:
-        r = read_part(insn, insn.immediate1, 4);
-        if (!r) r = read_part(insn, insn.immediate2, 4);
+        r = read_sized(insn, 8);
         if (!r) insn.immediate2.done = 1;
         break;
     case imm_far:
-        if (insn.operand_size == 2)
-            r = read_part(insn, insn.immediate1, 2);
-        else if (insn.operand_size == 4)
-            r = read_part(insn, insn.immediate1, 4);
-        else
-            r = err_nodata;
+        // A 16- or 32-bit offset, then the 16-bit selector.
+        r = insn.operand_size == 8 ? err_nodata : read_sized(insn, insn.operand_size);
         if (!r) r = read_zero_extended16(insn, insn.immediate2);
         if (!r) insn.immediate2.done = 1;
         break;
     case imm_z:
-        if (insn.operand_size == 2)
-            r = read_part(insn, insn.immediate1, 2);
-        else if (insn.operand_size == 4 || insn.operand_size == 8)
-            r = read_part(insn, insn.immediate1, 4);
-        else
-            r = err_nodata;
+        // At most 4 bytes: a 64-bit operand takes a 32-bit immediate.
+        r = read_sized(insn, insn.operand_size == 8 ? 4 : insn.operand_size);
         break;
     default:  // imm_v
-        if (insn.operand_size == 2) {
-            r = read_part(insn, insn.immediate1, 2);
-        } else if (insn.operand_size == 4) {
-            r = read_part(insn, insn.immediate1, 4);
-        } else if (insn.operand_size == 8) {
-            r = read_part(insn, insn.immediate1, 4);
-            if (!r) r = read_part(insn, insn.immediate2, 4);
-        } else {
-            r = err_nodata;
-        }
+        r = read_sized(insn, insn.operand_size);
         if (!r) insn.immediate2.done = 1;
         break;
     }
@@ -428,10 +404,8 @@ int decoder_immediates_once(decoded_insn& insn) {
 
 int decoder_decode_buffer(decoded_insn& insn, const uint8_t* buf, int32_t buf_len, int32_t mode) {
     decoder_reset(insn, buf, buf_len, (mode == 1 || mode == 2) ? 1 : 0);
-    const int r = decoder_read_displacement(insn);
+    const int r = decoder_compute_length(insn);
     if (r) return r;
-    if (decoder_read_immediates(insn)) return err_nodata;
-    insn.length = static_cast<uint8_t>(insn.cursor - insn.buf_start);
     if (!insn.opcode.done || !insn.modrm.done || !insn.sib.done || !insn.displacement.done ||
         !insn.immediate1.done)
         return err_inval;

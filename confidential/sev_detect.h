@@ -36,10 +36,6 @@ extern uint64_t cbit_check_word;
 // 1 when a page must be touched after it is validated (CPUID 0x8000001f
 // EBX bit 31 clear); written by every successful sev_cpuid_test.
 extern uint8_t needs_page_touch_after_validate;
-
-// 32-bit routines of the 32-bit entry (assembly).
-uint32_t cbit_position();
-void cbit_check32();
 }
 
 // CPUID 0x80000000 EAX above 0x8000001e and CPUID 0x8000001f EAX bit 1.
@@ -48,6 +44,7 @@ void cbit_check32();
 bool sev_cpuid_test(uint32_t* cbit_out = nullptr);
 
 // Whether an encryption-bit position can be used in page-table entries.
+// The 32-bit entry (entry/head_image.S) checks the same bounds in assembly.
 constexpr bool cbit_position_usable(uint32_t pos) { return pos >= cbit_lowest && pos <= cbit_highest; }
 
 // The SEV status MSR when the CPUID test passes, else 0.

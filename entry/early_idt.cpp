@@ -1,6 +1,7 @@
 // The early 64-bit IDT, the page-fault handler and the NMI counter.
 #include "entry/early_idt.h"
 
+#include "confidential/sev_detect.h"
 #include "entry/ident_map.h"
 #include "entry/paging_globals.h"
 #include "extract/early_console.h"
@@ -12,9 +13,6 @@ hw::desc_ptr idt64_desc = {idt64_limit, 0};
 [[gnu::section(".bss.first")]] uint32_t ignored_nmi_count;
 
 namespace {
-
-inline uint64_t address_of(const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
-inline uint64_t address_of(void (*f)()) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(f)); }
 
 void load_table() {
     idt64_desc.limit = idt64_limit;
@@ -54,7 +52,7 @@ extern "C" void idt_install_full() {
     idt_set_gate(vector_nmi, address_of(nmi_stub));
     // Without SEV-ES the first-stage #VC gate, which still names the stub of
     // the image as loaded, is removed: the gate becomes absent.
-    if (cc_status & 0x2)
+    if (cc_status & sev_status_es)
         idt_set_gate(vector_vc, address_of(vc_stub_full));
     else
         idt_clear_gate(vector_vc);

@@ -27,12 +27,11 @@ boot_data_record* boot_data_find(const kernel_handoff_page* page, uint32_t type)
 
 int boot_data_append(kernel_handoff_page* page, boot_data_record* rec) {
     boot_data_record* last = nullptr;
-    uint32_t n = boot_data_walk(page, [&](boot_data_record* r) {
+    boot_data_walk(page, [&](boot_data_record* r) {
         last = r;
         return true;
     });
     if (last && last->next_addr) return -22;  // no end within the bound
-    (void)n;
     rec->next_addr = 0;
     const uint64_t addr = reinterpret_cast<uintptr_t>(rec);
     if (last)

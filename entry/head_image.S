@@ -85,7 +85,9 @@ entry32:
     testl %eax, %eax
     jz 4f
     /* A position that cannot be a bit of an entry's upper half below the
-     * end of its address field is refused like a failed check. */
+     * end of its address field is refused like a failed check.  The bounds
+     * are cbit_lowest and cbit_highest of confidential/sev_detect.h, which
+     * cbit_position_usable checks; keep the two in step. */
     cmpl $32, %eax
     jb cpu_reject_halt
     cmpl $51, %eax

@@ -23,8 +23,6 @@ inline uint64_t* table_of(uint64_t entry) {
     return reinterpret_cast<uint64_t*>(static_cast<uintptr_t>(entry & phys_addr_mask & ~(page_4k - 1)));
 }
 
-inline uint64_t address_of(const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
-
 // End of the step that starts at a, for steps of the given size: the next
 // boundary above a, or end when that boundary is not below end.  Compared
 // as next - 1 against end - 1, so a step that wraps past the top of the
@@ -37,6 +35,20 @@ inline uint64_t step_end(uint64_t a, uint64_t size, uint64_t end) {
 inline uint64_t round_down_2m(uint64_t a) { return a & ~(page_2m - 1); }
 // Rounds up to 2 MiB; an end of 0 stays 0.
 inline uint64_t round_up_2m(uint64_t a) { return ((a - 1) | (page_2m - 1)) + 1; }
+
+// Maps through the table below entry e: the table in place when e is
+// present, otherwise a new page that fill maps into and that is only then
+// linked into e with the tree's table flags and link_flags.  fill takes the
+// table and returns non-zero on failure.  0, or -12.
+template <typename Fill>
+int descend_or_link(identity_map_params* params, uint64_t& e, uint64_t link_flags, Fill fill) {
+    if (e & pte::present) return fill(table_of(e)) ? -12 : 0;
+    auto* page = static_cast<uint64_t*>(params->alloc_page(params->alloc_context));
+    if (!page) return -12;
+    if (fill(page)) return -12;
+    e = address_of(page) | params->table_flags | link_flags;
+    return 0;
+}
 
 void map_or_halt(uint64_t start, uint64_t end) {
     if (kernel_ident_mapping_init(&boot_map_params, reinterpret_cast<uint64_t*>(boot_map_root),
@@ -75,13 +87,12 @@ int map_1g_level(identity_map_params* params, uint64_t* table, uint64_t start, u
         } else if (params->use_1g_pages && !(e & pte::present) && !(a & (page_1g - 1)) &&
                    !(next & (page_1g - 1))) {
             e = (a - params->map_offset) | params->leaf_flags;
-        } else if (e & pte::present) {
-            map_2m_entries(params, table_of(e), a, next);
         } else {
-            auto* page = static_cast<uint64_t*>(params->alloc_page(params->alloc_context));
-            if (!page) return -12;
-            map_2m_entries(params, page, a, next);
-            e = address_of(page) | params->table_flags;
+            const auto fill = [&](uint64_t* t) {
+                map_2m_entries(params, t, a, next);
+                return 0;
+            };
+            if (descend_or_link(params, e, 0, fill)) return -12;
         }
         if (next >= end) break;
         a = next;
@@ -94,14 +105,9 @@ int map_512g_level(identity_map_params* params, uint64_t* table, uint64_t start,
     for (uint64_t a = start; a < end;) {
         const uint64_t next = step_end(a, uint64_t(1) << 39, end);
         uint64_t& e = table[(a >> 39) & index_mask];
-        if (e & pte::present) {
-            if (map_1g_level(params, table_of(e), a, next)) return -12;
-        } else {
-            auto* page = static_cast<uint64_t*>(params->alloc_page(params->alloc_context));
-            if (!page) return -12;
-            if (map_1g_level(params, page, a, next)) return -12;
-            e = address_of(page) | params->table_flags | pte::upper_table_mark;
-        }
+        if (descend_or_link(params, e, pte::upper_table_mark,
+                            [&](uint64_t* t) { return map_1g_level(params, t, a, next); }))
+            return -12;
         if (next >= end) break;
         a = next;
     }
@@ -122,13 +128,9 @@ int kernel_ident_mapping_init(identity_map_params* params, uint64_t* root, uint6
             // The root is the level-4 table: its entry is the one-entry
             // table of the next level.
             if (map_512g_level(params, &e, a, next)) return -12;
-        } else if (e & pte::present) {
-            if (map_512g_level(params, table_of(e), a, next)) return -12;
-        } else {
-            auto* page = static_cast<uint64_t*>(params->alloc_page(params->alloc_context));
-            if (!page) return -12;
-            if (map_512g_level(params, page, a, next)) return -12;
-            e = address_of(page) | params->table_flags | pte::upper_table_mark;
+        } else if (descend_or_link(params, e, pte::upper_table_mark,
+                                   [&](uint64_t* t) { return map_512g_level(params, t, a, next); })) {
+            return -12;
         }
         if (next >= end) return 0;
         a = next;

@@ -29,6 +29,10 @@ constexpr uint64_t page_4k = 0x1000;
 constexpr uint64_t page_2m = 0x200000;
 constexpr uint64_t page_1g = 0x40000000;
 
+// The address of an object or a routine, as a number.
+inline uint64_t address_of(const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
+inline uint64_t address_of(void (*f)()) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(f)); }
+
 // The description of one table tree.
 struct identity_map_params {
     // Returns a zeroed 4 KiB page for a new table, or null.

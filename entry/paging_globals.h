@@ -13,6 +13,9 @@ extern uint32_t l5_active;        // 5-level paging in use
 extern uint32_t top_level_shift;  // address shift of the root table's index
 extern uint32_t l5_fanout;        // entries used per level-4 table below the root
 
+// Sets the three depth globals for 5-level (true) or 4-level paging.
+void set_paging_globals(bool five_level);
+
 // Physical-address bits of a page-table entry (0x000fffffffffffff; the
 // identity-map builder removes the encryption bit from it).
 extern uint64_t phys_addr_mask;

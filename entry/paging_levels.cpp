@@ -20,18 +20,16 @@ constexpr uint64_t cr4_la57 = uint64_t(1) << 12;
 constexpr uint64_t new_root_entry_flags = 0x67;  // present, writable, user, accessed, dirty
 constexpr uint64_t page_mask = ~(page_4k - 1);
 
-inline uint64_t address_of(const void* p) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)); }
-
 // Address bits of a CR3 value or a table entry.
 inline uint64_t table_address(uint64_t value) { return value & phys_addr_mask & ~mem_enc_mask & page_mask; }
 
-inline uint64_t* table_at(uint64_t addr) { return static_cast<uint64_t*>(hw::phys_ptr(addr)); }
-
-void set_paging_globals(bool five_level) {
-    l5_active = five_level ? 1 : 0;
-    top_level_shift = five_level ? 48 : 39;
-    l5_fanout = five_level ? 512 : 1;
+// A fixed low address the compiler must not take for a null-based pointer.
+inline uint64_t fixed_address(uint64_t addr) {
+    asm("" : "+r"(addr));
+    return addr;
 }
+
+inline uint64_t* table_at(uint64_t addr) { return static_cast<uint64_t*>(hw::phys_ptr(addr)); }
 
 // Raises *busy to the highest page of [start, end) inside [lo, hi).
 void note_busy(uint64_t start, uint64_t end, uint64_t lo, uint64_t hi, uint64_t* busy) {
@@ -55,15 +53,11 @@ void note_busy_tables(uint64_t table, int level, uint64_t lo, uint64_t hi, uint6
     }
 }
 
-// Zero when the 8 KiB at area are clear of everything in use; otherwise the
-// highest busy page in them.
-inline uint64_t area_busy(uint64_t area) { return lowmem_busy_page(area, area + lowmem_area_size); }
-
 // The highest free area inside [base, end) (end 4 KiB aligned), or 0.
 uint64_t highest_free_area(uint64_t base, uint64_t end) {
     while (end >= lowmem_area_size && end - lowmem_area_size >= base) {
         const uint64_t area = end - lowmem_area_size;
-        const uint64_t busy = area_busy(area);
+        const uint64_t busy = lowmem_busy_page(area, area + lowmem_area_size);
         if (busy == no_busy_page) return area;
         end = busy;  // the area must lie wholly below the busy page
     }
@@ -88,9 +82,9 @@ void paging_switch_install(uint64_t dest) {
 uint64_t lowmem_limit(const kernel_handoff_page* page) {
     if (firmware_info_bits(&page->fw_info)) return lowmem_default_limit;
 
-    uint64_t limit = uint64_t(hw::phys_read<uint16_t>(0x413)) * 1024;
+    uint64_t limit = uint64_t(hw::phys_read<uint16_t>(fixed_address(0x413))) * 1024;
     if (limit < lowmem_min_base_memory || limit > lowmem_default_limit) limit = lowmem_default_limit;
-    const uint64_t ebda = uint64_t(hw::phys_read<uint16_t>(0x40e)) * 16;
+    const uint64_t ebda = uint64_t(hw::phys_read<uint16_t>(fixed_address(0x40e))) * 16;
     if (ebda > lowmem_min_base_memory && ebda < limit) limit = ebda;
     return limit & page_mask;
 }

@@ -408,17 +408,6 @@ inline uint32_t firmware_info_bits(const firmware_info* fw) {
     return 0;
 }
 
-// Stores addr in cc_handoff_addr when it fits in 32 bits; otherwise stores
-// 0 (none) and returns false: a truncated address is never stored.
-inline bool handoff_set_cc_handoff_addr(kernel_handoff_page* page, uint64_t addr) {
-    if (addr >> 32) {
-        page->cc_handoff_addr = 0;
-        return false;
-    }
-    page->cc_handoff_addr = static_cast<uint32_t>(addr);
-    return true;
-}
-
 // Stores a 32-bit-only address field (for example a cc_blob_addr32 or a
 // frame_base_lo without its high half) only when the value fits; returns
 // false and stores 0 otherwise.

@@ -64,11 +64,6 @@ TEST(Counts, LoaderValuesBeyondThePageAreClamped) {
 }
 
 TEST(Addresses, ThirtyTwoBitFieldsNeverHoldATruncatedAddress) {
-    kernel_handoff_page page{};
-    EXPECT_TRUE(handoff_set_cc_handoff_addr(&page, 0xfffff000));
-    EXPECT_EQ(page.cc_handoff_addr, 0xfffff000u);
-    EXPECT_FALSE(handoff_set_cc_handoff_addr(&page, 0x100001000ull));
-    EXPECT_EQ(page.cc_handoff_addr, 0u);
     uint32_t field = 7;
     EXPECT_FALSE(store_u32_address(&field, 1ull << 32));
     EXPECT_EQ(field, 0u);

@@ -30,7 +30,7 @@ TEST_P(map_range_test, MapsExactlyTheRegionsTouched) {
         SCOPED_TRACE(c.name);
         const int expected_pages = five ? c.pages_5level : c.pages_4level;
         if (expected_pages < 0) continue;
-        set_paging_depth(five);
+        set_paging_globals(five);
         host_pages pages(16);
         use_boot_tree(pages, 16 * 4096);
         auto* root = reinterpret_cast<uint64_t*>(boot_map_root);
@@ -120,7 +120,7 @@ TEST_F(ident_map, DefaultTableFlagsAreWrittenBack) {
 TEST_F(ident_map, PoolExhaustionLeavesNoDanglingLink) {
     for (bool five : {false, true}) {
         SCOPED_TRACE(five ? "five_level" : "four_level");
-        set_paging_depth(five);
+        set_paging_globals(five);
         const int needed = 1 + (five ? 5 : 4);  // root and the tables of the 512 GiB case
         for (int have = 1; have < needed; ++have) {
             host_pages pages(needed);
@@ -289,7 +289,7 @@ struct map_setup : paging_fixture {
 TEST_F(map_setup, KeepsTheEntryTablesAndExtendsThem) {
     for (bool five : {false, true}) {
         SCOPED_TRACE(five ? "five_level" : "four_level");
-        set_paging_depth(five);
+        set_paging_globals(five);
         boot_map_params = {};
         build_entry_tables();
         std::memset(page_table_area + entry_tables_size, 0xa5, page_table_area_size - entry_tables_size);
@@ -325,7 +325,7 @@ TEST_F(map_setup, KeepsTheEntryTablesAndExtendsThem) {
 TEST_F(map_setup, ReplacesTheLoaderTablesWithAFreshRoot) {
     for (bool five : {false, true}) {
         SCOPED_TRACE(five ? "five_level" : "four_level");
-        set_paging_depth(five);
+        set_paging_globals(five);
         host_pages loader(1);
         loader.page(0)[0] = 0x12345000 | 0x63;  // some table of the loader's
         sim::current().cr3 = loader.base();

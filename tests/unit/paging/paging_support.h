@@ -41,15 +41,9 @@ struct host_pages {
     size_t count;
 };
 
-inline void set_paging_depth(bool five_level) {
-    l5_active = five_level ? 1 : 0;
-    top_level_shift = five_level ? 48 : 39;
-    l5_fanout = five_level ? 512 : 1;
-}
-
 // Everything this code keeps in globals, back to the image's values.
 inline void reset_globals() {
-    set_paging_depth(false);
+    set_paging_globals(false);
     phys_addr_mask = 0x000fffffffffffffull;
     cc_status = 0;
     mem_enc_mask = 0;

@@ -47,9 +47,7 @@ struct paging_levels_test : ::testing::Test {
         ASSERT_NE(MAP_FAILED, mapping);
         ASSERT_EQ(0, mprotect(static_cast<uint8_t*>(mapping) + mapping_size / 2, mapping_size / 2, PROT_NONE));
         page = reinterpret_cast<kernel_handoff_page*>(static_cast<uint8_t*>(mapping) + mapping_size / 2 - 4096);
-        l5_active = 0;
-        top_level_shift = 39;
-        l5_fanout = 1;
+        set_paging_globals(false);
         phys_addr_mask = 0x000fffffffffffffull;
         mem_enc_mask = 0;
         active_handoff_page = nullptr;
@@ -60,9 +58,7 @@ struct paging_levels_test : ::testing::Test {
     void TearDown() override {
         sim::on_paging_switch = nullptr;
         active_handoff_page = nullptr;
-        l5_active = 0;
-        top_level_shift = 39;
-        l5_fanout = 1;
+        set_paging_globals(false);
         mem_enc_mask = 0;
         munmap(mapping, mapping_size);
     }
