@@ -28,7 +28,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -47,17 +46,12 @@ struct failure : std::runtime_error {
 };
 
 struct pm_image {
-    std::vector<uint8_t> bytes;  // [0, _edata) of the protected-mode part
+    std::vector<uint8_t> bytes;  // [0, image_copy_end) of the protected-mode part
     std::map<std::string, uint64_t> symbols;
 
     uint64_t sym(const std::string& name) const {
         auto it = symbols.find(name);
         if (it == symbols.end()) throw failure("protected-mode part lacks the symbol " + name);
-        return it->second;
-    }
-    std::optional<uint64_t> maybe(const std::string& name) const {
-        auto it = symbols.find(name);
-        if (it == symbols.end()) return std::nullopt;
         return it->second;
     }
 };
@@ -72,8 +66,8 @@ pm_image read_pm(const std::string& path) {
         throw failure(path + ": not an ELF file");
     }
     pm_image pm;
-    uint64_t edata = 0;
-    // Symbols first: _edata bounds the bytes that go into the file.
+    uint64_t copy_end = 0;
+    // Symbols first: image_copy_end bounds the bytes that go into the file.
     Elf_Scn* scn = nullptr;
     while ((scn = elf_nextscn(elf, scn))) {
         GElf_Shdr sh;
@@ -90,8 +84,8 @@ pm_image read_pm(const std::string& path) {
             pm.symbols[name] = s.st_value;
         }
     }
-    edata = pm.sym("_edata");
-    pm.bytes.assign(edata, 0);
+    copy_end = pm.sym("image_copy_end");
+    pm.bytes.assign(copy_end, 0);
     scn = nullptr;
     size_t shstrndx;
     elf_getshdrstrndx(elf, &shstrndx);
@@ -102,8 +96,8 @@ pm_image read_pm(const std::string& path) {
         const char* name = elf_strptr(elf, shstrndx, sh.sh_name);
         std::string sname = name ? name : "?";
         if (sname == ".dynamic" || sname == ".got") continue;
-        if (sh.sh_addr + sh.sh_size > edata)
-            throw failure(path + ": section " + sname + " lies beyond _edata");
+        if (sh.sh_addr + sh.sh_size > copy_end)
+            throw failure(path + ": section " + sname + " lies beyond image_copy_end");
         Elf_Data* d = elf_getdata(scn, nullptr);
         if (d && d->d_buf) std::memcpy(pm.bytes.data() + sh.sh_addr, d->d_buf, sh.sh_size);
     }
@@ -158,7 +152,7 @@ std::vector<uint8_t> realmode_placeholder(uint16_t msg_cs_offset) {
 
 std::vector<uint8_t> build(const pm_image& pm, const std::vector<uint8_t>* setup_bin) {
     const uint64_t etext = pm.sym("_etext");
-    const uint64_t edata = pm.sym("_edata");
+    const uint64_t copy_end = pm.sym("image_copy_end");
     const uint64_t image_end = pm.sym("image_end");
     const uint64_t data_start = pm.sym("data_start");
     const uint64_t sbat_start = pm.sym("sbat_start");
@@ -169,15 +163,15 @@ std::vector<uint8_t> build(const pm_image& pm, const std::vector<uint8_t>* setup
     const uint64_t info_block = pm.sym("image_info_block");
     if (pm.sym("entry32") != 0 || pm.sym("entry64") != 0x200)
         throw failure("the 32-bit entry must start the protected-mode part and the 64-bit entry lie 0x200 after it");
-    const auto pe64 = pm.maybe("pe64_entry");
-    const auto handover32 = pm.maybe("handover32_entry");
-    const auto handover64 = pm.maybe("handover64_entry");
-    const auto compat = pm.maybe("compat_pe_entry");
-    if (handover32 && handover64 && *handover64 != *handover32 + 0x200)
+    const uint64_t pe64 = pm.sym("pe64_entry");
+    const uint64_t handover32 = pm.sym("handover32_entry");
+    const uint64_t handover64 = pm.sym("handover64_entry");
+    const uint64_t compat = pm.sym("compat_pe_entry");
+    if (handover64 != handover32 + 0x200)
         throw failure("the 64-bit handover entry must lie 0x200 after the 32-bit one");
     if (footprint > 0xffffffffull) throw failure("footprint_size does not fit the loader header");
 
-    const uint64_t data_raw = align_up(edata - data_start, file_alignment);
+    const uint64_t data_raw = align_up(copy_end - data_start, file_alignment);
     const uint64_t file_end = setup_size + data_start + data_raw;
     std::vector<uint8_t> f(file_end, 0);
 
@@ -203,18 +197,14 @@ std::vector<uint8_t> build(const pm_image& pm, const std::vector<uint8_t>* setup
 
     // --- compatibility table (start of .compat) --------------------------
     constexpr uint32_t compat_off = setup_size - 0x1000;
-    if (compat) {
-        f[compat_off] = 1;      // entry kind
-        f[compat_off + 1] = 8;  // entry length
-        put<uint16_t>(f, compat_off + 2, 0x014c);
-        put<uint32_t>(f, compat_off + 4, static_cast<uint32_t>(setup_size + *compat));
-        f[compat_off + 8] = 0;
-    } else {
-        f[compat_off] = 0;
-    }
+    f[compat_off] = 1;      // entry kind
+    f[compat_off + 1] = 8;  // entry length
+    put<uint16_t>(f, compat_off + 2, 0x014c);
+    put<uint32_t>(f, compat_off + 4, static_cast<uint32_t>(setup_size + compat));
+    f[compat_off + 8] = 0;
 
     // --- protected-mode part ---------------------------------------------
-    std::memcpy(f.data() + setup_size, pm.bytes.data(), edata);
+    std::memcpy(f.data() + setup_size, pm.bytes.data(), copy_end);
 
     // --- loader header -----------------------------------------------------
     boot_header h{};
@@ -238,19 +228,15 @@ std::vector<uint8_t> build(const pm_image& pm, const std::vector<uint8_t>* setup
     h.load_alignment = 0x200000;
     h.can_relocate = 1;
     h.min_align_log2 = 21;
-    // Capabilities: 64-bit entry, loadable above 4 GiB, the handover
-    // entries only when the image has them, kexec-style reuse, 5-level
-    // paging, and bit 6.
-    uint16_t caps = 0x01 | 0x02 | 0x10 | 0x20 | 0x40;
-    if (handover32) caps |= 0x04;
-    if (handover64) caps |= 0x08;
-    h.capability_flags = caps;
+    // Capabilities: 64-bit entry, loadable above 4 GiB, the 32-bit and
+    // 64-bit handover entries, kexec-style reuse, 5-level paging, and bit 6.
+    h.capability_flags = 0x01 | 0x02 | 0x04 | 0x08 | 0x10 | 0x20 | 0x40;
     h.cmdline_max_len = 0x7ff;
     h.payload_start = static_cast<uint32_t>(payload);
     h.payload_size = static_cast<uint32_t>(payload_end - payload);
     h.preferred_load_addr = 0x1000000;
     h.footprint_size = static_cast<uint32_t>(footprint);
-    h.fw_handover_entry = handover32 ? static_cast<uint32_t>(*handover32) : 0;
+    h.fw_handover_entry = static_cast<uint32_t>(handover32);
     h.info_block_offset = static_cast<uint32_t>(info_block);
     std::memcpy(f.data() + 0x1f1, &h, sizeof h);
 
@@ -287,7 +273,7 @@ std::vector<uint8_t> build(const pm_image& pm, const std::vector<uint8_t>* setup
     put<uint32_t>(f, opt + 4, static_cast<uint32_t>(etext));                       // SizeOfCode
     put<uint32_t>(f, opt + 8, static_cast<uint32_t>(image_end - data_start + 0x1000 + (sbat_end - sbat_start)));
     put<uint32_t>(f, opt + 12, 0);                                                   // SizeOfUninitializedData
-    put<uint32_t>(f, opt + 16, pe64 ? static_cast<uint32_t>(setup_size + *pe64) : 0);  // AddressOfEntryPoint
+    put<uint32_t>(f, opt + 16, static_cast<uint32_t>(setup_size + pe64));  // AddressOfEntryPoint
     put<uint32_t>(f, opt + 20, setup_size);                                          // BaseOfCode
     put<uint64_t>(f, opt + 24, 0);                                                   // ImageBase
     put<uint32_t>(f, opt + 32, section_alignment);

@@ -431,24 +431,11 @@ void put_u32(std::vector<uint8_t>& out, uint32_t v) {
     for (int i = 0; i < 4; i++) out.push_back((uint8_t)(v >> (8 * i)));
 }
 
-uint32_t get_u32(const uint8_t* p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 uint32_t list_entry(uint64_t offset) {
     return (uint32_t)(int32_t)((int64_t)offset - reloc_entry_bias);
 }
 
 }  // namespace
-
-bool collect_relocation_sites(std::span<const uint8_t> data, relocation_sites& sites,
-                              std::string& error) {
-    elf_view v;
-    sites = {};
-    if (!open_kernel(data, v, error)) return false;
-    if (!check_segments(v.eh, v.loads, data.size(), error)) return false;
-    return collect(v, sites, error);
-}
 
 std::vector<uint8_t> build_content(std::span<const uint8_t> elf, const relocation_sites& sites) {
     std::vector<uint8_t> out;
@@ -459,26 +446,6 @@ std::vector<uint8_t> build_content(std::span<const uint8_t> elf, const relocatio
     put_u32(out, 0);
     for (uint64_t o : sites.sites32) put_u32(out, list_entry(o));
     return out;
-}
-
-bool decode_relocation_lists(std::span<const uint8_t> content, uint64_t elf_size,
-                             relocation_sites& out) {
-    out = {};
-    if (content.size() < elf_size + 8 || (content.size() - elf_size) % 4 != 0) return false;
-    size_t pos = content.size();
-    auto read_list = [&](std::vector<uint64_t>& list) {
-        while (pos >= elf_size + 4) {
-            pos -= 4;
-            int32_t e = (int32_t)get_u32(content.data() + pos);
-            if (e == 0) return true;
-            list.push_back((uint64_t)((int64_t)e + reloc_entry_bias));
-        }
-        return false;
-    };
-    if (!read_list(out.sites32) || !read_list(out.sites64)) return false;
-    std::reverse(out.sites32.begin(), out.sites32.end());
-    std::reverse(out.sites64.begin(), out.sites64.end());
-    return pos == elf_size;
 }
 
 pack_result pack_kernel(std::span<const uint8_t> elf, const pack_options& options) {
@@ -510,7 +477,7 @@ pack_result pack_kernel(std::span<const uint8_t> elf, const pack_options& option
     set(ZSTD_c_compressionLevel, options.level);
     set(ZSTD_c_checksumFlag, 1);
     set(ZSTD_c_contentSizeFlag, 0);
-    set(ZSTD_c_windowLog, std::min(options.window_log, 27));
+    set(ZSTD_c_windowLog, 27);  // at most 27: the decompressor's window limit
     if (options.workers > 0) set(ZSTD_c_nbWorkers, options.workers);
     if (err) {
         r.error = format("zstd parameters refused: %s", ZSTD_getErrorName(err));

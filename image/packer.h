@@ -23,7 +23,6 @@
 namespace packer {
 
 inline constexpr uint64_t kernel_link_phys = 0x1000000;            // 16 MiB
-inline constexpr uint64_t kernel_link_virt = 0xffffffff81000000ull;
 inline constexpr uint64_t kernel_virt_minus_phys = 0xffffffff80000000ull;
 inline constexpr int64_t reloc_entry_bias = 0x7f000000;           // entry + bias = offset
 inline constexpr uint64_t segment_alignment = 0x200000;            // 2 MiB
@@ -50,7 +49,6 @@ struct payload_constants {
 
 struct pack_options {
     int level = 19;         // zstd compression level
-    int window_log = 27;    // at most 27: the decompressor's window limit
     int workers = 0;        // zstd worker threads (0: none)
 };
 
@@ -63,18 +61,8 @@ struct pack_result {
     payload_constants constants;
 };
 
-// Checks the kernel and collects its relocation sites; on failure returns
-// false with a one-line reason in `error`.
-bool collect_relocation_sites(std::span<const uint8_t> elf, relocation_sites& sites,
-                              std::string& error);
-
 // The decompressed content: ELF bytes, u32 0, 64-bit list, u32 0, 32-bit list.
 std::vector<uint8_t> build_content(std::span<const uint8_t> elf, const relocation_sites& sites);
-
-// Decodes the lists at the end of `content` (read backwards, as the unpacker
-// does) into field offsets; false if they are malformed.
-bool decode_relocation_lists(std::span<const uint8_t> content, uint64_t elf_size,
-                             relocation_sites& out);
 
 // Everything: check, collect, build the content, compress, compute constants.
 pack_result pack_kernel(std::span<const uint8_t> elf, const pack_options& options = {});

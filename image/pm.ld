@@ -15,7 +15,6 @@ SECTIONS
 {
     . = 0;
     .head.text : {
-        _head = .;
         KEEP(*(.head.text))
     }
     ASSERT(entry64 == 0x200, "entry64 must lie 0x200 after the 32-bit entry")
@@ -35,7 +34,6 @@ SECTIONS
         . = ALIGN(4);
         build_copy_offset = .;
         LONG(footprint_size - image_end)
-        build_footprint_size = .;
         LONG(footprint_size)
     }
     . = ALIGN(4096);
@@ -54,12 +52,10 @@ SECTIONS
         *(.data .data.*)
         . = ALIGN(4096);
         image_copy_end = .;
-        _edata = .;
     }
 
     .bss (NOLOAD) : {
         image_bss_start = .;
-        boot_stack = .;
         . += 0x4000;
         loader_stack_top = .;
         *(.bss.first)
@@ -75,7 +71,6 @@ SECTIONS
         . += 4096;
     }
     image_end = .;
-    _end = .;
 
     /*
      * footprint_size: the bytes the image claims from its aligned run
@@ -89,10 +84,11 @@ SECTIONS
      *    self-copy and the boot stack never overwrite bytes not yet copied;
      *  - the kernel's memory extent must fit.
      */
-    footprint_size = ALIGN(MAX(MAX(ld_decompressed_length + ld_inplace_margin
+    footprint_size = ALIGN(MAX(MAX(payload_decompressed_length_value
+                                   + payload_decompression_margin_value
                                    + image_end - (compressed_payload_end - 4),
-                                   image_end + _edata),
-                               ld_kernel_mem_extent), 4096);
+                                   image_end + image_copy_end),
+                               kernel_mem_extent_value), 4096);
 
     /DISCARD/ : {
         *(.eh_frame*) *(.note*) *(.comment*) *(.interp) *(.gnu.hash) *(.hash)

@@ -50,8 +50,7 @@ def check_pe(img, syms):
     check(u("H", d, coff + 16) == 0xa0 and u("H", d, coff + 18) == 0x206, "optional header size and characteristics")
     opt = coff + 20
     check(u("H", d, opt) == 0x20b, "PE32+")
-    check(u("I", d, opt + 16) == SETUP + syms["pe64_entry"] if "pe64_entry" in syms else True,
-          "entry point is pe64_entry")
+    check(u("I", d, opt + 16) == SETUP + syms["pe64_entry"], "entry point is pe64_entry")
     check(u("I", d, opt + 20) == SETUP, "BaseOfCode")
     check(u("Q", d, opt + 24) == 0, "ImageBase 0")
     check(u("I", d, opt + 32) == 0x1000 and u("I", d, opt + 36) == 0x200, "alignments")
@@ -92,16 +91,14 @@ def check_boot_header(d, syms):
     check(info == syms["image_info_block"], "info_block_offset")
     check(d[SETUP + info:SETUP + info + 4] == b"VqRn" and struct.unpack_from("<III", d, SETUP + info + 4)
           == (16, 16, 0x8000000a), "image information block")
-    if "handover32_entry" in syms:
-        check(u("I", d, 0x264) == syms["handover32_entry"], "fw_handover_entry")
-        check(syms.get("handover64_entry") == syms["handover32_entry"] + 0x200, "handover64 0x200 after handover32")
+    check(u("I", d, 0x264) == syms["handover32_entry"], "fw_handover_entry")
+    check(syms["handover64_entry"] == syms["handover32_entry"] + 0x200, "handover64 0x200 after handover32")
     banner = u("H", d, 0x20e) + 0x200
     check(d[banner:banner + 9] == b"bootimage", "banner")
     # compat table: one 8-byte entry for 32-bit firmware, then 0.
     c = 0x4000
-    if "compat_pe_entry" in syms:
-        check(d[c] == 1 and d[c + 1] == 8 and u("H", d, c + 2) == 0x14c
-              and u("I", d, c + 4) == SETUP + syms["compat_pe_entry"] and d[c + 8] == 0, "compatibility table")
+    check(d[c] == 1 and d[c + 1] == 8 and u("H", d, c + 2) == 0x14c
+          and u("I", d, c + 4) == SETUP + syms["compat_pe_entry"] and d[c + 8] == 0, "compatibility table")
     # The image's own copy of the payload ends with its decompressed length.
     end = SETUP + syms["compressed_payload_end"]
     check(d[SETUP + syms["compressed_payload"]:SETUP + syms["compressed_payload"] + 4] == b"\x28\xb5\x2f\xfd",

@@ -13,8 +13,6 @@
 #include <iterator>
 #include <string>
 
-#ifdef PACK_KERNEL_EXE
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -113,5 +111,3 @@ TEST_F(PackKernelTool, WritesPayloadAndConstantsThatAssemble) {
 }
 
 }  // namespace
-
-#endif  // PACK_KERNEL_EXE

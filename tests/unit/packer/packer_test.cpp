@@ -2,6 +2,7 @@
 // relocates and what it leaves alone, and the payload's format.
 #include "packer.h"
 #include "unit/packer/fixture_elf.h"
+#include "unit/packer/relocation_lists.h"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +84,7 @@ TEST(Packer, RelocatesAbsoluteFieldsAndLeavesTheRestAlone) {
     EXPECT_EQ(u32_at(content, e + 20), 0x81000020u);
 
     packer::relocation_sites back;
-    ASSERT_TRUE(packer::decode_relocation_lists(content, elf.size(), back));
+    ASSERT_TRUE(fixture::decode_relocation_lists(content, elf.size(), back));
     EXPECT_EQ(back.sites64, r.sites.sites64);
     EXPECT_EQ(back.sites32, r.sites.sites32);
 

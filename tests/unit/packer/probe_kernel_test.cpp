@@ -3,6 +3,7 @@
 // libelf reports them, the in-place margin is enough, and the probe has the
 // shape the unpacker expects.
 #include "packer.h"
+#include "unit/packer/relocation_lists.h"
 
 #include <gelf.h>
 #include <libelf.h>
@@ -18,8 +19,6 @@
 #include <iterator>
 #include <map>
 #include <string>
-
-#ifdef PROBE_KERNEL_ELF
 
 namespace {
 
@@ -119,7 +118,7 @@ TEST_F(ProbeKernel, PayloadRoundTripsThroughTheSystemZstd) {
     EXPECT_TRUE(std::equal(elf_->begin(), elf_->end(), out.begin()));
 
     packer::relocation_sites lists;
-    ASSERT_TRUE(packer::decode_relocation_lists(out, elf_->size(), lists));
+    ASSERT_TRUE(fixture::decode_relocation_lists(out, elf_->size(), lists));
     elf_facts f = read_facts(*elf_);
     EXPECT_EQ(lists.sites64, f.abs64);
     EXPECT_EQ(lists.sites32, f.abs32s);
@@ -189,5 +188,3 @@ TEST_F(ProbeKernel, HasTheShapeTheUnpackerExpects) {
 }
 
 }  // namespace
-
-#endif  // PROBE_KERNEL_ELF
