@@ -17,6 +17,6 @@ function(boot_image_target target)
       $<$<COMPILE_LANGUAGE:CXX>:${BOOT_IMAGE_FLAGS}>
       $<$<COMPILE_LANGUAGE:C>:${BOOT_IMAGE_C_FLAGS}>
       $<$<COMPILE_LANGUAGE:ASM>:-fpie -Wa,--noexecstack>)
-  # The image build's compile must never see the host build's defines.
+  # Keeps CMake from adding its own PIC/PIE flag next to the explicit -fpie.
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
 endfunction()

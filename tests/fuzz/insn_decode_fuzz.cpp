@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int mode = 1; mode >= 0; --mode) {
         decoded_insn insn;
         const int r = decoder_decode_buffer(insn, buf, static_cast<int32_t>(size), mode);
-        if (r != 0 && r != -22 && r != -61) abort();
+        if (r != 0 && r != insn_error_invalid && r != insn_error_no_data) abort();
         if (insn.cursor < insn.buf_start || insn.cursor > insn.buf_end) abort();
         if (insn.buf_end - insn.buf_start > 15) abort();
         if (r == 0) {
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 again.length != insn.length)
                 abort();
             if (insn.emulate_prefix_len == 0 &&
-                decoder_decode_buffer(again, exact, insn.length - 1, mode) != -61)
+                decoder_decode_buffer(again, exact, insn.length - 1, mode) != insn_error_no_data)
                 abort();
             free(exact);
         } else if (insn.length != 0) {

@@ -38,7 +38,6 @@ def check_archive(path):
     member = None
     func = None
     for line in run("objdump", "-d", "--no-show-raw-insn", "-M", "att", path).splitlines():
-        m = re.match(r"^In archive .*|^(\S+):\s+file format", line)
         if line.endswith("file format elf64-x86-64"):
             member = line.split(":")[0]
             continue
@@ -78,42 +77,36 @@ def check_archive(path):
     return problems
 
 
+# name: (known-bad code, flags it is compiled with, the problem it must raise)
 BAD_CODE = {
-    "sse": "double f(double a, double b) { return a * b + 1.0; }",
-    "redzone": "long f(long x) { volatile long a[4]; for (int i = 0; i < 4; ++i) a[i] = x + i; return a[x & 3]; }",
-    "protector": "void g(char*); void f() { char buf[64]; g(buf); }",
-    "pointer_table": "void a(); void b(); void (*const table[])() = {a, b};",
-}
-FLAGS = {
-    "sse": ["-O2", "-fpie"],
-    "redzone": ["-O2", "-fpie", "-mgeneral-regs-only"],
-    "protector": ["-O2", "-fpie", "-fstack-protector-all", "-mgeneral-regs-only", "-mno-red-zone"],
-    "pointer_table": ["-O2", "-fpie", "-mgeneral-regs-only"],
-}
-EXPECT = {
-    "sse": "vector register",
-    "redzone": "below the stack pointer",
-    "protector": "stack protector",
-    "pointer_table": "run-time relocation",
+    "sse": ("double f(double a, double b) { return a * b + 1.0; }",
+            ["-O2", "-fpie"], "vector register"),
+    "redzone": ("long f(long x) { volatile long a[4]; for (int i = 0; i < 4; ++i) a[i] = x + i; return a[x & 3]; }",
+                ["-O2", "-fpie", "-mgeneral-regs-only"], "below the stack pointer"),
+    "protector": ("void g(char*); void f() { char buf[64]; g(buf); }",
+                  ["-O2", "-fpie", "-fstack-protector-all", "-mgeneral-regs-only", "-mno-red-zone"],
+                  "stack protector"),
+    "pointer_table": ("void a(); void b(); void (*const table[])() = {a, b};",
+                      ["-O2", "-fpie", "-mgeneral-regs-only"], "run-time relocation"),
 }
 
 
 def self_test(workdir):
     os.makedirs(workdir, exist_ok=True)
     failed = False
-    for name, code in BAD_CODE.items():
+    for name, (code, flags, expect) in BAD_CODE.items():
         src = os.path.join(workdir, f"{name}.c")
         obj = os.path.join(workdir, f"{name}.c.o")
         lib = os.path.join(workdir, f"lib{name}.a")
         with open(src, "w") as f:
             f.write(code + "\n")
-        subprocess.run(["cc", "-c", *FLAGS[name], src, "-o", obj], check=True)
+        subprocess.run(["cc", "-c", *flags, src, "-o", obj], check=True)
         if os.path.exists(lib):
             os.remove(lib)
         subprocess.run(["ar", "rc", lib, obj], check=True)
         problems = check_archive(lib)
-        if not any(EXPECT[name] in p for p in problems):
-            print(f"self-test: rule '{EXPECT[name]}' did not fire for {name}: {problems}")
+        if not any(expect in p for p in problems):
+            print(f"self-test: rule '{expect}' did not fire for {name}: {problems}")
             failed = True
     print("1 passed, 0 failed" if not failed else "0 passed, 1 failed")
     return 1 if failed else 0

@@ -29,10 +29,7 @@ foreach(line
     "reloc=ok"
     "reloc_delta=0x0"
     "probe: PASS")
-  string(FIND "${log}" "\n${line}\n" at)
-  if(at EQUAL -1)
-    string(FIND "${log}" "${line}\n" at)
-  endif()
+  string(FIND "${log}" "${line}\n" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "report lacks the line: ${line}")
   endif()

@@ -11,7 +11,10 @@ namespace {
 
 uint8_t* at(uint64_t addr, uint64_t len) {
     uint8_t* p = current().mem(addr);
-    if (!p || !current().mem(addr + len - 1)) throw std::logic_error("ACPI table outside backed memory");
+    // The whole range must lie in one backed region, so that it is
+    // contiguous behind p.
+    if (!p || current().mem(addr + len - 1) != p + len - 1)
+        throw std::logic_error("ACPI table outside backed memory");
     return p;
 }
 

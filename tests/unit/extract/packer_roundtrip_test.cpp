@@ -19,18 +19,14 @@ namespace {
 std::vector<std::string> errors;
 void record_error(const char* m) { errors.push_back(m); }
 
-// The probe kernel as the default build leaves it beside this test.
 std::vector<uint8_t> read_probe_kernel() {
-    for (const char* path : {"probe_kernel/probe_kernel.elf", "tests/probe_kernel/probe_kernel.elf"}) {
-        std::ifstream f(path, std::ios::binary);
-        if (f) return {std::istreambuf_iterator<char>(f), {}};
-    }
-    return {};
+    std::ifstream f(PROBE_KERNEL_ELF, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
 }
 
 TEST(PackerRoundTrip, ProbeKernelRelocatesEveryListedField) {
     const std::vector<uint8_t> elf = read_probe_kernel();
-    if (elf.empty()) GTEST_SKIP() << "probe kernel not built";
+    ASSERT_FALSE(elf.empty()) << "cannot read " << PROBE_KERNEL_ELF;
     const packer::pack_result packed = packer::pack_kernel(elf);
     ASSERT_TRUE(packed.ok) << packed.error;
     const packer::payload_constants& c = packed.constants;
