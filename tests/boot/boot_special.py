@@ -8,40 +8,23 @@ above 4 GiB, a real-mode loader.
 """
 import argparse
 import os
-import struct
-import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(os.path.dirname(HERE))
-SETUP = 0x5000
+from boot_test import boot, payload_span, probe_img, random_addresses
+
 CMDLINE = "console=ttyS0,115200 earlyprintk=serial,ttyS0,115200"
-
-
-def boot(img, loader, work, cmdline=CMDLINE, extra=(), timeout=150):
-    log = os.path.join(work, f"serial.{len(os.listdir(work))}.log")
-    cmd = [os.path.join(REPO, "tools", "boot-qemu"), "--image", img, "--loader", loader,
-           "--cmdline", cmdline, "--log", log, "--timeout", str(timeout)] + list(extra)
-    r = subprocess.run(cmd, capture_output=True, text=True)
-    text = open(log, encoding="utf-8", errors="replace").read().replace("\r", "") if os.path.exists(log) else ""
-    values = {}
-    for line in text.splitlines():
-        if "=" in line:
-            k, v = line.split("=", 1)
-            values.setdefault(k.strip(), v)
-    return r.returncode, text, values
 
 
 def damaged_payload(img, work):
     d = bytearray(open(img, "rb").read())
-    start, size = struct.unpack_from("<II", d, 0x248)
-    d[SETUP + start + size // 2] ^= 0x40
+    start, size = payload_span(d)
+    d[start + size // 2] ^= 0x40
     bad = os.path.join(work, "damaged.img")
     open(bad, "wb").write(d)
     problems = []
     # The image halts for good after its message: the run ends at the limit.
-    _, text, _ = boot(bad, "grub-bios", work, timeout=25)
+    _, _, text, _, _ = boot(bad, "grub-bios", work, CMDLINE, timeout=25)
     for want in ("ZSTD-compressed data is corrupt", " -- System halted"):
         if want not in text:
             problems.append(f"{want!r} not printed")
@@ -51,20 +34,13 @@ def damaged_payload(img, work):
 
 
 def randomised_addresses(img, work):
-    problems = []
-    seen = []
-    text = ""
-    for _ in range(3):
-        rc, text, v = boot(img, "grub-bios", work)
-        if rc != 0:
-            return [f"a randomised boot failed (status {rc})"], text
-        entry = int(v.get("entry", "0"), 16)
-        if entry % 0x200000:
-            problems.append(f"entry {entry:#x} is not 2 MiB aligned")
-        seen.append(entry)
-    if len(set(seen)) < 2:
-        problems.append(f"three boots landed at the same address {seen[0]:#x}")
-    rc, text, v = boot(img, "grub-bios", work, cmdline=CMDLINE + " nokaslr")
+    problems, seen, text = random_addresses(img, "grub-bios", work, CMDLINE)
+    if len(seen) < 3:
+        return problems, text
+    for entry in seen:
+        if int(entry or "0", 16) % 0x200000:
+            problems.append(f"entry {entry} is not 2 MiB aligned")
+    rc, _, text, v, _ = boot(img, "grub-bios", work, CMDLINE + " nokaslr")
     if rc != 0:
         problems.append(f"the nokaslr boot failed (status {rc})")
     # GRUB loads the image at its preferred address, 16 MiB: with nokaslr the
@@ -75,7 +51,7 @@ def randomised_addresses(img, work):
 
 
 def memory_above_4g(img, work):
-    rc, text, v = boot(img, "grub-bios", work, extra=["--memory", "5120"])
+    rc, _, text, v, _ = boot(img, "grub-bios", work, CMDLINE, extra=["--memory", "5120"])
     problems = [] if rc == 0 else [f"boot failed (status {rc})"]
     high = [l for l in text.splitlines() if l.startswith("e820=")
             and int(l[5:].split(",")[0], 16) >= 1 << 32 and l.endswith(",0x1")]
@@ -88,7 +64,7 @@ def memory_above_4g(img, work):
 
 def realmode_loader(img, work):
     # QEMU's own loader under SeaBIOS starts the real-mode setup.
-    _, text, _ = boot(img, "seabios", work, timeout=15)
+    _, _, text, _, _ = boot(img, "seabios", work, CMDLINE, timeout=15)
     problems = []
     if "This image cannot start from a real-mode loader yet" not in text:
         problems.append("the real-mode entry's message is missing")
@@ -114,9 +90,8 @@ def main():
     if a.list:
         print("\n".join(CASES))
         return 0
-    img = os.path.join(a.build, "tests", "boot", "probe.img")
-    if not os.path.exists(img):
-        print(f"{img} is missing: the image-building test must run first")
+    img = probe_img(a.build)
+    if img is None:
         return 1
     with tempfile.TemporaryDirectory(prefix=f"boot.{a.case}.") as work:
         problems, text = CASES[a.case](img, work)

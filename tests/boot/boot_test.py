@@ -55,18 +55,78 @@ CASES = {
 MEMORY_MAP_TABLE_GUID = "800f683f-d08b-423a-a293-965c3c6fe2b4"
 
 
-def corrupt_payload(img, out):
-    """A copy of the image whose compressed payload has bytes flipped in
-    its middle (the loader header gives the payload's place)."""
-    data = bytearray(open(img, "rb").read())
+def report(text):
+    values = {}
+    multi = {}
+    for line in text.splitlines():
+        if "=" in line and not line.startswith(" "):
+            k, v = line.split("=", 1)
+            k = k.strip()
+            values.setdefault(k, v)
+            multi.setdefault(k, []).append(v)
+    return values, multi
+
+
+def boot(img, loader, work, cmdline=CMDLINE, extra=(), timeout=150):
+    """One run of tools/boot-qemu, its serial log in a new file under work.
+    Returns (boot-qemu's status, its stderr, the log, the report's first
+    value of each key, every value of each key)."""
+    log = os.path.join(work, f"serial.{len(os.listdir(work))}.log")
+    cmd = [os.path.join(REPO, "tools", "boot-qemu"), "--image", img, "--loader", loader,
+           "--cmdline", cmdline, "--log", log, "--timeout", str(timeout)] + list(extra)
+    r = subprocess.run(cmd, capture_output=True, text=True)
+    text = open(log, encoding="utf-8", errors="replace").read().replace("\r", "") if os.path.exists(log) else ""
+    values, multi = report(text)
+    return r.returncode, r.stderr, text, values, multi
+
+
+def probe_img(build):
+    """The probe image that boot.make_probe_image built, or None."""
+    img = os.path.join(build, "tests", "boot", "probe.img")
+    if not os.path.exists(img):
+        print(f"{img} is missing: the image-building test must run first")
+        return None
+    return img
+
+
+def payload_span(data):
+    """(file offset, size) of the compressed payload, from the loader header."""
     setup_sectors = data[0x1f1] or 4
     start = (setup_sectors + 1) * 512 + int.from_bytes(data[0x248:0x24c], "little")
     size = int.from_bytes(data[0x24c:0x250], "little")
     if data[start:start + 4] != bytes([0x28, 0xb5, 0x2f, 0xfd]):
-        raise SystemExit(f"{img}: no zstd frame at the payload offset {start:#x}")
+        raise SystemExit(f"no zstd frame at the payload offset {start:#x}")
+    return start, size
+
+
+def corrupt_payload(img, out):
+    """A copy of the image whose compressed payload has bytes flipped in
+    its middle."""
+    data = bytearray(open(img, "rb").read())
+    start, size = payload_span(data)
     for i in range(start + size // 2, start + size // 2 + 16):
         data[i] ^= 0xff
     open(out, "wb").write(data)
+
+
+def random_addresses(img, loader, work, cmdline=CMDLINE, extra=(), seen=(), boots=3, until_moved=False):
+    """Boots until `boots` load addresses are known (`seen` holds those
+    already known), or with until_moved until one differs from the others.
+    The load address must not be the same every time: two equal draws out
+    of hundreds of slots are rare; three are not expected.  Returns
+    (problems, the addresses, the last log)."""
+    seen = list(seen)
+    text = ""
+    while len(seen) < boots:
+        rc, _, text, values, _ = boot(img, loader, work, cmdline, extra)
+        if rc != 0:
+            return [f"a further boot failed (boot-qemu status {rc})"], seen, text
+        seen.append(values.get("entry"))
+        if until_moved and len(set(seen)) > 1:
+            break
+    if len(set(seen)) < 2:
+        return [f"the load address was {seen[0]} in all of {len(seen)} boots"], seen, text
+    return [], seen, text
 
 
 def uefi_problems(expect, values, multi):
@@ -97,82 +157,6 @@ def uefi_problems(expect, values, multi):
     return problems
 
 
-def random_address_problems(cmd, log, first):
-    """Boots up to twice more: the load address must not be the same
-    every time (two equal draws out of hundreds of slots are rare; three
-    are not expected)."""
-    seen = [first]
-    for _ in range(2):
-        r = subprocess.run(cmd, capture_output=True, text=True)
-        text = open(log, encoding="utf-8", errors="replace").read() if os.path.exists(log) else ""
-        values, _ = report(text.replace("\r", ""))
-        if r.returncode != 0:
-            return [f"a further boot failed (boot-qemu status {r.returncode})"]
-        seen.append(values.get("entry"))
-        if seen[-1] != first:
-            return []
-    return [f"the load address was {first} in all of {len(seen)} boots"]
-
-
-def run_uefi_case(build, name):
-    loader, extra, expect = CASES[name]
-    img = os.path.join(build, "tests", "boot", "probe.img")
-    if not os.path.exists(img):
-        print(f"{img} is missing: the image-building test must run first")
-        return 1
-    with tempfile.TemporaryDirectory(prefix=f"boot.{name}.") as work:
-        log = os.path.join(work, "serial.log")
-        cmd = [os.path.join(REPO, "tools", "boot-qemu"), "--loader", loader, "--cmdline", CMDLINE, "--log", log]
-        if "@corrupt" in expect:
-            bad = os.path.join(work, "corrupt.img")
-            corrupt_payload(img, bad)
-            cmd += ["--image", bad, "--timeout", "30", "--expect", expect["@corrupt"]]
-        else:
-            cmd += ["--image", img, "--timeout", "150"]
-        r = subprocess.run(cmd + list(extra), capture_output=True, text=True)
-        text = open(log, encoding="utf-8", errors="replace").read().replace("\r", "") if os.path.exists(log) else ""
-        values, multi = report(text)
-        problems = []
-        if r.returncode != 0:
-            problems.append(f"boot failed (boot-qemu status {r.returncode}): {r.stderr.strip()}")
-        if "@corrupt" in expect:
-            if "probe: start" in text:
-                problems.append("the kernel was entered")
-            # Exit hands control back: the firmware's boot manager goes on.
-            if "BdsDxe" not in text[text.find(expect["@corrupt"]):]:
-                problems.append("control did not come back to the firmware")
-        else:
-            for k, v in expect.items():
-                if not k.startswith("@") and values.get(k) != v:
-                    problems.append(f"{k}={values.get(k)!r}, expected {v!r}")
-            if values.get("reloc") != "ok":
-                problems.append(f"reloc={values.get('reloc')!r}")
-            if not multi.get("e820"):
-                problems.append("no e820 records reported")
-            problems += uefi_problems(expect, values, multi)
-            if expect.get("@random_address") and not problems:
-                problems += random_address_problems(cmd + list(extra), log, values.get("entry"))
-        if problems:
-            print(text[-4000:])
-            for p in problems:
-                print(f"FAIL {name}: {p}")
-            return 1
-        print(f"PASS {name}: entry={values.get('entry')} loader_tag={values.get('loader_tag')!r}")
-        return 0
-
-
-def report(text):
-    values = {}
-    multi = {}
-    for line in text.splitlines():
-        if "=" in line and not line.startswith(" "):
-            k, v = line.split("=", 1)
-            k = k.strip()
-            values.setdefault(k, v)
-            multi.setdefault(k, []).append(v)
-    return values, multi
-
-
 def probe_image(build):
     img = os.path.join(build, "tests", "boot", "probe.img")
     kernel = os.path.join(build, "tests", "probe_kernel", "probe_kernel.elf")
@@ -196,12 +180,11 @@ def make_initrd(work):
 
 def run_case(build, name):
     loader, extra, expect = CASES[name]
-    if any(k.startswith("@") for k in expect):
-        return run_uefi_case(build, name)
-    img = os.path.join(build, "tests", "boot", "probe.img")
-    if not os.path.exists(img):
-        print(f"{img} is missing: the image-building test must run first")
+    img = probe_img(build)
+    if img is None:
         return 1
+    # Keys starting with "@" mark a boot through the EFI stub.
+    uefi = any(k.startswith("@") for k in expect)
     with tempfile.TemporaryDirectory(prefix=f"boot.{name}.") as work:
         extra = list(extra)
         cmdline = CMDLINE
@@ -214,32 +197,45 @@ def run_case(build, name):
             path, size, crc = make_initrd(work)
             extra[extra.index("@initrd")] = path
             initrd = (size, crc)
-        log = os.path.join(work, "serial.log")
-        cmd = [os.path.join(REPO, "tools", "boot-qemu"), "--image", img, "--loader", loader,
-               "--cmdline", cmdline, "--log", log, "--timeout", "150"] + extra
-        r = subprocess.run(cmd, capture_output=True, text=True)
-        text = open(log, encoding="utf-8", errors="replace").read().replace("\r", "") if os.path.exists(log) else ""
-        values, multi = report(text)
+        if "@corrupt" in expect:
+            bad = os.path.join(work, "corrupt.img")
+            corrupt_payload(img, bad)
+            rc, err, text, values, multi = boot(bad, loader, work, cmdline,
+                                                extra + ["--expect", expect["@corrupt"]], timeout=30)
+        else:
+            rc, err, text, values, multi = boot(img, loader, work, cmdline, extra)
         problems = []
-        if r.returncode != 0:
-            problems.append(f"boot failed (boot-qemu status {r.returncode}): {r.stderr.strip()}")
-        for k, v in expect.items():
-            if values.get(k) != v:
-                problems.append(f"{k}={values.get(k)!r}, expected {v!r}")
-        # GRUB puts "BOOT_IMAGE=<path> " in front of the command line.
-        if not (values.get("cmdline") or "").endswith(cmdline):
-            problems.append(f"cmdline={values.get('cmdline')!r}, expected it to end with {cmdline!r}")
-        if values.get("reloc") != "ok":
-            problems.append(f"reloc={values.get('reloc')!r}")
-        if not multi.get("e820"):
-            problems.append("no e820 records reported")
-        if initrd:
-            size, crc = initrd
-            if values.get("initrd_size") not in (str(size), hex(size)):
-                problems.append(f"initrd_size={values.get('initrd_size')!r}, expected {size}")
-            got = values.get("initrd_crc32", "")
-            if got.lower() not in (f"{crc:#010x}", f"{crc:#x}", f"{crc:08x}", str(crc)):
-                problems.append(f"initrd_crc32={got!r}, expected {crc:#010x}")
+        if rc != 0:
+            problems.append(f"boot failed (boot-qemu status {rc}): {err.strip()}")
+        if "@corrupt" in expect:
+            if "probe: start" in text:
+                problems.append("the kernel was entered")
+            # Exit hands control back: the firmware's boot manager goes on.
+            if "BdsDxe" not in text[text.find(expect["@corrupt"]):]:
+                problems.append("control did not come back to the firmware")
+        else:
+            for k, v in expect.items():
+                if not k.startswith("@") and values.get(k) != v:
+                    problems.append(f"{k}={values.get(k)!r}, expected {v!r}")
+            # GRUB puts "BOOT_IMAGE=<path> " in front of the command line.
+            if not uefi and not (values.get("cmdline") or "").endswith(cmdline):
+                problems.append(f"cmdline={values.get('cmdline')!r}, expected it to end with {cmdline!r}")
+            if values.get("reloc") != "ok":
+                problems.append(f"reloc={values.get('reloc')!r}")
+            if not multi.get("e820"):
+                problems.append("no e820 records reported")
+            if uefi:
+                problems += uefi_problems(expect, values, multi)
+            if initrd:
+                size, crc = initrd
+                if values.get("initrd_size") not in (str(size), hex(size)):
+                    problems.append(f"initrd_size={values.get('initrd_size')!r}, expected {size}")
+                got = values.get("initrd_crc32", "")
+                if got.lower() not in (f"{crc:#010x}", f"{crc:#x}", f"{crc:08x}", str(crc)):
+                    problems.append(f"initrd_crc32={got!r}, expected {crc:#010x}")
+            if expect.get("@random_address") and not problems:
+                problems += random_addresses(img, loader, work, cmdline, extra, seen=[values.get("entry")],
+                                             until_moved=True)[0]
         if problems:
             print(text[-4000:])
             for p in problems:

@@ -12,15 +12,12 @@ drive.
 """
 import argparse
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-OVMF32_CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
-OVMF32_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
+REPO = os.path.dirname(os.path.dirname(HERE))
 TIME_LIMIT = 150
 
 
@@ -62,38 +59,20 @@ def main():
         return 1
     with tempfile.TemporaryDirectory(prefix="compat-boot.") as work:
         efi = build_loader(work)
-        esp = os.path.join(work, "esp")
-        os.makedirs(os.path.join(esp, "EFI", "BOOT"))
-        shutil.copy(efi, os.path.join(esp, "EFI", "BOOT", "BOOTIA32.EFI"))
-        shutil.copy(image, os.path.join(esp, "probe.img"))
+        esp_files = [f"{image}:probe.img"]
         if args.handover32:
-            open(os.path.join(esp, "use_handover32"), "w").write("1\n")
-        vars_copy = os.path.join(work, "vars.fd")
-        shutil.copy(OVMF32_VARS, vars_copy)
+            flag = os.path.join(work, "use_handover32")
+            open(flag, "w").write("1\n")
+            esp_files.append(f"{flag}:use_handover32")
         log = os.path.join(work, "serial.log")
-        cmd = ["qemu-system-x86_64", "-m", "512", "-cpu", args.cpu, "-smp", "1", "-nodefaults", "-no-reboot",
-               "-display", "none", "-monitor", "none", "-net", "none", "-serial", f"file:{log}",
-               "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-               "-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on",
-               "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={OVMF32_CODE}",
-               "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}",
-               "-drive", f"file=fat:rw:{esp},format=raw,if=ide"]
         want = "probe: PASS" if args.cpu == "qemu64" else "compat_loader: entry returned 0x80000003"
-        qemu = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        text = ""
-        deadline = time.time() + TIME_LIMIT
-        try:
-            while time.time() < deadline:
-                done = qemu.poll() is not None
-                if os.path.exists(log):
-                    text = clean(open(log, encoding="utf-8", errors="replace").read())
-                if want in text or "probe: FAIL" in text or done:
-                    break
-                time.sleep(0.5)
-        finally:
-            if qemu.poll() is None:
-                qemu.kill()
-            qemu.wait()
+        cmd = [os.path.join(REPO, "tools", "boot-qemu"), "--image", efi, "--loader", "ovmf32-disk",
+               "--cpu", args.cpu, "--log", log, "--timeout", str(TIME_LIMIT),
+               "--expect", want, "--until-expect"]
+        for f in esp_files:
+            cmd += ["--esp-file", f]
+        subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        text = clean(open(log, encoding="utf-8", errors="replace").read()) if os.path.exists(log) else ""
         print(text[-3000:])
         if want not in text:
             print(f"run_compat_boot: '{want}' did not appear")
