@@ -23,12 +23,6 @@ constexpr uint64_t page_mask = ~(page_4k - 1);
 // Address bits of a CR3 value or a table entry.
 inline uint64_t table_address(uint64_t value) { return value & phys_addr_mask & ~mem_enc_mask & page_mask; }
 
-// A fixed low address the compiler must not take for a null-based pointer.
-inline uint64_t fixed_address(uint64_t addr) {
-    asm("" : "+r"(addr));
-    return addr;
-}
-
 inline uint64_t* table_at(uint64_t addr) { return static_cast<uint64_t*>(hw::phys_ptr(addr)); }
 
 // Raises *busy to the highest page of [start, end) inside [lo, hi).
@@ -82,9 +76,9 @@ void paging_switch_install(uint64_t dest) {
 uint64_t lowmem_limit(const kernel_handoff_page* page) {
     if (firmware_info_bits(&page->fw_info)) return lowmem_default_limit;
 
-    uint64_t limit = uint64_t(hw::phys_read<uint16_t>(fixed_address(0x413))) * 1024;
+    uint64_t limit = uint64_t(hw::phys_read<uint16_t>(0x413)) * 1024;
     if (limit < lowmem_min_base_memory || limit > lowmem_default_limit) limit = lowmem_default_limit;
-    const uint64_t ebda = uint64_t(hw::phys_read<uint16_t>(fixed_address(0x40e))) * 16;
+    const uint64_t ebda = uint64_t(hw::phys_read<uint16_t>(0x40e)) * 16;
     if (ebda > lowmem_min_base_memory && ebda < limit) limit = ebda;
     return limit & page_mask;
 }
