@@ -75,14 +75,16 @@ int plan_arguments(char* format, slot_kind* kinds) {
             local[need++] = slot_kind::int64;
         } else if (c == 's') {
             local[need++] = l && !ll ? slot_kind::wide_text : slot_kind::text;
-        } else {
-            return n;  // the formatter stops here too
         }
+        // An unknown conversion ends the output, but the formatter has read
+        // its '*' width and precision by then: they need slots too.
+        const bool stops = !(c && strchr("diouxXcps", c));
         if (n + need > kSlots) {
             *start = 0;
             return n;
         }
         for (int i = 0; i < need; ++i) kinds[n++] = local[i];
+        if (stops) return n;
         ++p;
     }
     return n;
