@@ -12,16 +12,18 @@
 
 #include "efi.h"
 #include "handoff.h"
+#include "efi_services/stub_options.h"
 
 // --- options --------------------------------------------------------------
-extern uint8_t opt_nokaslr;      // "nokaslr"
-extern uint8_t opt_pci_dma_off;  // "efi=disable_early_pci_dma"
-extern int32_t opt_mem_encrypt;  // "mem_encrypt": +1 on, -1 off, 0 not given
+// The option variables, parse_stub_options, soft_reserve_honoured and
+// parse_fb_options: efi_services/stub_options.h.
 
-// Parses the stub's options from the command line (may be null).
-EFI_STATUS parse_stub_options(const char* cmdline);
-// False when "efi=nosoftreserve" was given.
-bool soft_reserve_honoured();
+// --- measurement ------------------------------------------------------------
+// Extends PCR 9 with a tagged event over [data, data + length): event row 0
+// is the initial RAM disk, row 1 the raw load options.  EFI_SUCCESS,
+// EFI_UNSUPPORTED without a measurement protocol (silently), or the failed
+// call's status (after a warning).
+EFI_STATUS log_tagged_measurement(uint64_t data, uint64_t length, uint32_t event_row);
 
 // --- command line ---------------------------------------------------------
 // The loaded image's load options as a NUL-terminated UTF-8 command line

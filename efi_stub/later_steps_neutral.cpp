@@ -1,6 +1,6 @@
 // Neutral answers for the steps of the stub's main sequence whose real
-// code lives elsewhere: no options, an empty command line, no initial RAM
-// disk from the firmware, Secure Boot state unknown, no seed table, no
+// code lives elsewhere: no graphics request, no measurement, an empty
+// command line, no initial RAM disk from the firmware, Secure Boot state unknown, no seed table, no
 // event log, no graphics, no paging-depth change, no PCI option ROMs or
 // Apple steps, no confidential guest and no unaccepted memory.
 //
@@ -13,19 +13,16 @@
 
 #define NEUTRAL [[gnu::weak]]
 
-// Options: none given.
-NEUTRAL uint8_t opt_nokaslr;
-NEUTRAL uint8_t opt_pci_dma_off;
-NEUTRAL int32_t opt_mem_encrypt;
+// The graphics code replaces this: a "video=efifb:" request is not read.
+NEUTRAL void parse_fb_options(const char* text) { (void)text; }
 
-// The option parser replaces this: no options are read.
-NEUTRAL EFI_STATUS parse_stub_options(const char* cmdline) {
-    (void)cmdline;
-    return EFI_SUCCESS;
+// The measurement code replaces this: nothing is measured.
+NEUTRAL EFI_STATUS log_tagged_measurement(uint64_t data, uint64_t length, uint32_t event_row) {
+    (void)data;
+    (void)length;
+    (void)event_row;
+    return EFI_UNSUPPORTED;
 }
-
-// The option parser replaces this: soft-reserved memory is honoured.
-NEUTRAL bool soft_reserve_honoured() { return true; }
 
 namespace {
 char neutral_empty_cmdline[1];

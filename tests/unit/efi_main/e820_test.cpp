@@ -5,16 +5,15 @@
 #include <memory>
 #include <vector>
 
+#include "efi_services/stub_options.h"
 #include "efi_stub/exit_boot.h"
 #include "map_builder.h"
 
 namespace {
-bool g_soft_reserve = true;
 std::vector<std::pair<uint64_t, uint64_t>> g_unaccepted;
 }  // namespace
 
-// The option and unaccepted-memory hooks, steered by the tests.
-bool soft_reserve_honoured() { return g_soft_reserve; }
+// The unaccepted-memory hook, recorded by the tests.
 void mark_unaccepted(uint64_t start, uint64_t end) { g_unaccepted.emplace_back(start, end); }
 
 namespace {
@@ -29,7 +28,7 @@ struct converted {
 class E820 : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_soft_reserve = true;
+        opt_nosoftreserve = 0;
         g_unaccepted.clear();
         page = static_cast<kernel_handoff_page*>(std::aligned_alloc(4096, 4096));
         std::memset(page, 0, 4096);
@@ -90,7 +89,7 @@ TEST_F(E820, KindsAndMerging) {
 TEST_F(E820, SoftReservedSplitsARunOnlyWhileHonoured) {
     for (bool honoured : {true, false}) {
         SCOPED_TRACE(honoured);
-        g_soft_reserve = honoured;
+        opt_nosoftreserve = honoured ? 0 : 1;
         test_map m;
         m.add(EfiConventionalMemory, 0x100000, 16).add(EfiConventionalMemory, 0x110000, 16, EFI_MEMORY_WB | EFI_MEMORY_SP);
         auto r = convert(m);
