@@ -33,11 +33,18 @@ uint64_t descriptor_slots(const EFI_MEMORY_DESCRIPTOR* d, uint64_t size, uint64_
     if (d->Type != EfiConventionalMemory) return 0;
     if (d->Attribute & EFI_MEMORY_HOT_PLUGGABLE) return 0;
     if (soft_reserve && (d->Attribute & EFI_MEMORY_SP)) return 0;
-    if (d->NumberOfPages == 0) return 0;
-    uint64_t end = d->PhysicalStart + (d->NumberOfPages << EFI_PAGE_SHIFT) - 1;  // inclusive
+    if (d->NumberOfPages == 0 || size == 0) return 0;
+    // The firmware's numbers are not trusted: a descriptor whose end does
+    // not fit in 64 bits describes no memory that can be used, and every
+    // rounding below must stay inside 64 bits too.
+    if (d->NumberOfPages > (~0ull >> EFI_PAGE_SHIFT)) return 0;
+    const uint64_t bytes = d->NumberOfPages << EFI_PAGE_SHIFT;
+    if (bytes - 1 > ~0ull - d->PhysicalStart) return 0;
+    uint64_t end = d->PhysicalStart + (bytes - 1);  // inclusive
     if (end > max) end = max;
     if (end < size) return 0;
     uint64_t lo = d->PhysicalStart > min ? d->PhysicalStart : min;
+    if (lo > ~0ull - (align - 1)) return 0;
     lo = (lo + align - 1) & ~(align - 1);
     const uint64_t last = (end - size + 1) & ~(align - 1);
     if (last < lo) return 0;
@@ -59,7 +66,8 @@ bool pick_random_slot(memory_map_table* map, uint64_t size, uint64_t align, uint
                       uint32_t seed32, bool soft_reserve, uint64_t* address) {
     if (align < EFI_PAGE_SIZE) align = EFI_PAGE_SIZE;
     if (min == 0) min = align;
-    size = (size + EFI_PAGE_SIZE - 1) & ~(EFI_PAGE_SIZE - 1);
+    // A size that cannot be rounded up to a page fits nowhere.
+    size = size > ~0ull - (EFI_PAGE_SIZE - 1) ? 0 : (size + EFI_PAGE_SIZE - 1) & ~(EFI_PAGE_SIZE - 1);
     const uint32_t shift = highest_bit(align);
     const uint64_t count = map->descriptor_count();
 
@@ -76,7 +84,8 @@ bool pick_random_slot(memory_map_table* map, uint64_t size, uint64_t align, uint
     if (reliable_only) total = total_reliable;
     if (total == 0) return false;
 
-    uint64_t target = (uint64_t(seed32) * total) >> 32;
+    // The product in 128 bits: a total beyond 2^32 slots must not wrap.
+    uint64_t target = static_cast<uint64_t>((static_cast<unsigned __int128>(seed32) * total) >> 32);
     for (uint64_t i = 0; i < count; ++i) {
         EFI_MEMORY_DESCRIPTOR* d = map->descriptor(i);
         if (reliable_only && !(d->Attribute & EFI_MEMORY_MORE_RELIABLE)) continue;

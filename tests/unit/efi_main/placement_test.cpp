@@ -82,6 +82,41 @@ TEST(Placement, RegionAcrossFourGiBIsCutAtTheMaximum) {
     EXPECT_EQ(pick(m, 0xffffffff), 5 * GiB - buffer);
 }
 
+// Descriptors whose numbers do not fit in 64 bits contribute nothing: an end
+// past 2^64 must not wrap to low addresses (below the 16 MiB minimum), nor a
+// start rounded up past 2^64 wrap to 0.
+TEST(Placement, DescriptorsPastTheTopOfTheAddressSpaceGiveNoSlot) {
+    struct wrap_case {
+        const char* what;
+        uint64_t start, pages;
+    };
+    const wrap_case cases[] = {
+        {"end passes 2^64", 0xfffffffffff00000ull, 0x10000},
+        {"end passes 2^64 far", 0xffffffff00000000ull, 1ull << 40},
+        {"byte count passes 2^64", 0, 1ull << 52},
+        {"byte count far past 2^64", 32 * MiB, ~0ull},
+        {"start rounds up past 2^64", 0xfffffffffff01000ull, 0xff},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_map m;
+        m.add(EfiConventionalMemory, c.start, c.pages);
+        uint64_t addr = 0;
+        EXPECT_FALSE(pick_random_slot(m.table(), 2 * MiB, placement_alignment, placement_min_address, ~0ull, 0, true, &addr))
+            << std::hex << addr;
+        EXPECT_EQ(m.table()->descriptor(0)->VirtualStart, 0u);
+    }
+    // The last whole 2 MiB slot below 2^64 is still found.
+    test_map top;
+    top.add(EfiConventionalMemory, 0xffffffffffc00000ull, 0x400);
+    EXPECT_EQ(pick(top, 0xffffffff, ~0ull, true, 2 * MiB), 0xffffffffffe00000ull);
+    // A total beyond 2^32 slots keeps the seed's proportion.
+    test_map huge;
+    huge.add(EfiConventionalMemory, 16 * MiB, 1ull << 41);  // 2^32 slots of 2 MiB each
+    huge.add(EfiConventionalMemory, 1ull << 54, 1ull << 41);
+    EXPECT_GT(pick(huge, 0xffffffff, ~0ull, true, 2 * MiB), 1ull << 54);
+}
+
 TEST(Placement, AlignmentAndMinimumDefaults) {
     test_map m;
     m.add(EfiConventionalMemory, 0, pages(64 * 1024));
