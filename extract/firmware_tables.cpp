@@ -80,7 +80,7 @@ uint64_t srat_rsdp(const kernel_handoff_page* page) {
     return page ? page->acpi_root_pointer : 0;
 }
 
-// The SRAT walk; 0 on any defect.
+// The SRAT walk; 0 when the table is unusable as a whole.
 int32_t read_srat(uint64_t srat) {
     const uint32_t length = rd<uint32_t>(srat + sdt_length);
     if (length > acpi_table_length_max) return 0;
@@ -89,11 +89,13 @@ int32_t read_srat(uint64_t srat) {
     for (uint64_t sub = srat + srat_subtables; sub + 2 < end;) {
         const uint8_t type = rd<uint8_t>(sub);
         const uint8_t sub_len = rd<uint8_t>(sub + 1);
-        // A subtable of length 0, or one that runs past the table, is a
-        // damaged table.
-        if (sub_len == 0 || sub + sub_len > end) return 0;
-        if (type == srat_memory_affinity) {
-            if (sub_len < srat_memory_affinity_size) return 0;
+        // A subtable of length 0 gives no way on: the table is damaged.
+        if (sub_len == 0) return 0;
+        // One that runs past the table ends the walk; what came before it
+        // still counts.
+        if (sub + sub_len > end) break;
+        // A memory subtable too short for its fields is passed over alone.
+        if (type == srat_memory_affinity && sub_len >= srat_memory_affinity_size) {
             const uint64_t base = rd<uint64_t>(sub + mem_aff_base);
             const uint64_t size = rd<uint64_t>(sub + mem_aff_length);
             const uint32_t flags = rd<uint32_t>(sub + mem_aff_flags);

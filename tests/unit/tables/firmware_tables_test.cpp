@@ -341,6 +341,33 @@ TEST_F(Srat, TooManyRangesGiveNone) {
     EXPECT_EQ(0, collect_srat_fixed_ranges());
 }
 
+// A damaged subtable costs only itself: a memory subtable too short for its
+// fields is passed over, and one that runs past the table ends the walk with
+// the ranges found before it.
+TEST_F(Srat, DamagedSubtableCostsOnlyItself) {
+    struct damage {
+        const char* what;
+        std::vector<std::pair<uint64_t, std::vector<uint8_t>>> writes;
+        range_list expect;
+    };
+    const uint64_t first = srat + 64, second = srat + 64 + 40, third = srat + 64 + 80;
+    const damage cases[] = {
+        // The first memory subtable cut to 24 bytes, a filler of 16 after it.
+        {"short memory subtable", {{first + 1, {24}}, {first + 24, {0xff, 16}}}, {{0x2000000, 0x1000}, {0x3000000, 0x1000}}},
+        {"short memory subtable in the middle", {{second + 1, {16}}, {second + 16, {0xff, 24}}}, {{0x1000000, 0x1000}, {0x3000000, 0x1000}}},
+        {"last subtable runs past the table", {{third + 1, {41}}}, {{0x1000000, 0x1000}, {0x2000000, 0x1000}}},
+        {"middle subtable runs past the table", {{second + 1, {255}}}, {{0x1000000, 0x1000}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        both_roots();
+        acpi::write_srat(srat, {{0x1000000, 0x1000, 1}, {0x2000000, 0x1000, 1}, {0x3000000, 0x1000, 1}});
+        for (const auto& [at, bytes] : c.writes) std::memcpy(m->mem(at), bytes.data(), bytes.size());
+        const int32_t n = collect_srat_fixed_ranges();
+        EXPECT_EQ(c.expect, ranges(n));
+    }
+}
+
 TEST_F(Srat, DamagedTablesGiveNone) {
     both_roots();
     acpi::write_srat(srat, {{0x1000000, 0x1000, 1}, {0x2000000, 0x1000, 1}});
@@ -354,8 +381,7 @@ TEST_F(Srat, DamagedTablesGiveNone) {
     };
     const damage cases[] = {
         {"subtable length 0", srat + 64 + 40 + 1, {0}, 0},
-        {"last subtable runs past the table", srat + 64 + 40 + 1, {41}, 0},
-        {"memory subtable too short for its fields", srat + 64 + 1, {24}, 0},
+        {"last subtable runs past the table", srat + 64 + 40 + 1, {41}, 1},
         {"SRAT length beyond the bound", srat + 4, {0x00, 0x00, 0x20, 0x00}, 0},
         {"SRAT ends inside the first memory subtable", srat + 4, {64 + 20, 0, 0, 0}, 0},
         {"SRAT ends after the first memory subtable", srat + 4, {64 + 40, 0, 0, 0}, 1},
