@@ -214,12 +214,6 @@ bool scan_region_in_fixed_ranges(const memory_region* region, uint64_t minimum, 
 void apply_memmap_value(char* value) {
     char* item = value;
     while (item && *item) {
-        // No room for another range: a range the user asked to keep clear
-        // must never be dropped, so the physical choice is turned off.
-        if (memmap_range_count >= memmap_range_max) {
-            memmap_overflow = 1;
-            return;
-        }
         char* comma = strchr(item, ',');
         char* next = nullptr;
         if (comma) {
@@ -238,7 +232,14 @@ void apply_memmap_value(char* value) {
             const char* at_end;
             const uint64_t start = parse_suffixed_size(at, &at_end);
             if (at_end != at) {
-                // An address was given, 0 included: a range to avoid.
+                // An address was given, 0 included: a range to avoid.  With
+                // no room left for it the physical choice is turned off: a
+                // range the user asked to keep clear is never dropped.  Items
+                // of other kinds never need room, so they never do this.
+                if (memmap_range_count >= memmap_range_max) {
+                    memmap_overflow = 1;
+                    return;
+                }
                 excluded_ranges[4 + memmap_range_count].start = start;
                 excluded_ranges[4 + memmap_range_count].size = size;
                 ++memmap_range_count;

@@ -48,6 +48,14 @@ TEST_F(Kaslr, OptionTable) {
         // A fifth range in a separate option is not dropped silently.
         {"memmap=1M$1G,1M$2G memmap=1M$3G,1M$4G memmap=1M$5G", top,
          {{GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, true, false, 0, 0},
+        // Once four ranges are stored, items that store no range (a limit,
+        // "@", "exactmap") still work and never turn the choice off.
+        {"memmap=1M$1G,1M$2G,1M$3G,1M$4G memmap=2G", 2 * GiB,
+         {{GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, false, false, 0, 0},
+        {"memmap=1M$1G,1M$2G,1M$3G,1M$4G,3G memmap=64M@8G memmap=exactmap", 3 * GiB,
+         {{GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, false, false, 0, 0},
+        {"memmap=1M$1G,1M$2G,1M$3G,1M$4G memmap=2G,1M$5G", 2 * GiB,
+         {{GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, true, false, 0, 0},
         {"memmap", top, {}, false, false, 0, 0},
         {"mem=nopentium", top, {}, false, false, 0, 0},
         {"mem=4G", 4 * GiB, {}, false, false, 0, 0},

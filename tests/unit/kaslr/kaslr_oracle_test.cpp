@@ -217,9 +217,9 @@ TEST(KaslrOracle, CountedSlotsEqualBruteForce) {
             const bool by_memmap = rng() % 2;
             line += (by_memmap ? " memmap=" : " mem=") + hex(limit);
             sc.ceiling = std::min(sc.ceiling, limit);
-            // Once four ranges are kept, any further "memmap" item turns
-            // the physical choice off.
-            if (by_memmap && ranges >= 4) sc.off = true;
+            // A limit stores no range: it never turns the physical choice
+            // off, even once four ranges are kept.
+            (void)by_memmap;
         }
         if (rng() % 3 == 0) {
             sc.keep = rng() % 4;
