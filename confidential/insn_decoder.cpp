@@ -294,13 +294,31 @@ int decoder_read_modrm(decoded_insn& insn) {
     return 0;
 }
 
+namespace {
+
+// MOV to or from a control or debug register (0f 20-23) ignores ModRM.mod:
+// its r/m field always names a general register, so no SIB byte and no
+// displacement follow, whatever mod says (Intel and AMD manuals).  A
+// deliberate difference from reading the ModRM byte by the general rule.
+bool modrm_names_register_only(const decoded_insn& insn) {
+    return !insn.vex.size && insn.rex.size != 2 && insn.opcode.size == 2 && insn.opcode.bytes[0] == 0x0f &&
+           insn.opcode.bytes[1] >= 0x20 && insn.opcode.bytes[1] <= 0x23;
+}
+
+// ModRM.mod as addressing reads it.
+int effective_mod(const decoded_insn& insn) {
+    return modrm_names_register_only(insn) ? 3 : (static_cast<uint8_t>(insn.modrm.value) >> 6);
+}
+
+}  // namespace
+
 int decoder_read_sib(decoded_insn& insn) {
     if (insn.sib.done) return 0;
     const int r = decoder_read_modrm(insn);
     if (r) return r;
     if (insn.modrm.size && insn.address_size != 2) {
         const uint8_t m = static_cast<uint8_t>(insn.modrm.value);
-        if ((m >> 6) != 3 && (m & 7) == 4) {
+        if (effective_mod(insn) != 3 && (m & 7) == 4) {
             if (!can_read(insn, 1)) return err_nodata;
             insn.sib.value = *insn.cursor++;
             insn.sib.size = 1;
@@ -316,7 +334,7 @@ int decoder_read_displacement(decoded_insn& insn) {
     if (r) return r;
     if (insn.modrm.size) {
         const uint8_t m = static_cast<uint8_t>(insn.modrm.value);
-        const int mod = m >> 6, rm = m & 7;
+        const int mod = effective_mod(insn), rm = m & 7;
         const int base = insn.sib.size ? (insn.sib.value & 7) : 0;
         int n = 0;
         if (mod == 1)
@@ -415,7 +433,7 @@ int decoder_decode_buffer(decoded_insn& insn, const uint8_t* buf, int32_t buf_le
 bool decoder_is_rip_relative(decoded_insn& insn) {
     if (!insn.is_64bit) return false;
     if (decoder_read_modrm(insn)) return false;
-    return insn.modrm.size && (insn.modrm.value & 0xc7) == 5;
+    return insn.modrm.size && effective_mod(insn) == 0 && (insn.modrm.value & 7) == 5;
 }
 
 int decoder_compute_length(decoded_insn& insn) {

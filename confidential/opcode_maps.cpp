@@ -77,6 +77,10 @@ constexpr uint32_t w_evex_var_sc = 0x02588000;      // ... and variant
 constexpr uint32_t w_evex_var_sc_i8 = 0x02589000;
 constexpr uint32_t w_evex_var_sc_iz = 0x0258e000;
 
+// EXTRQ/INSERTQ with their two immediates: ModRM, imm 1, a second imm 1.
+constexpr uint32_t sse4a_extract_insert_imm = opcode_attr::modrm | (opcode_attr::imm_byte << opcode_attr::imm_shift) |
+                                              opcode_attr::second_imm;
+
 // ---------------------------------------------------------------------------
 // One-byte map.
 OPCODE_MAP(primary_map, 224,
@@ -147,9 +151,16 @@ static_assert(primary_zeros_hold());
 
 // ---------------------------------------------------------------------------
 // Map 1: 0f xx and VEX/EVEX map 1.
-OPCODE_MAP(map1_v0, 222,
+//
+// Deliberate difference from the published row lists this map was first
+// written from: the reserved-hint NOPs 0f 19 and 0f 1d and UD0 0f ff take a
+// ModRM byte (with its SIB and displacement), as the Intel and AMD manuals
+// define them, so the array has 225 words rather than 222.  (0f 1c and
+// 0f 1e already read one through their groups.)
+OPCODE_MAP(map1_v0, 225,
     {0x00008500, 0x00, 0x00},
     {0x00008580, 0x01, 0x01},
+    {0x00008000, 0x19, 0x19}, {0x00008000, 0x1d, 0x1d}, {0x00008000, 0xff, 0xff},
     {0x00008000, 0x02, 0x03}, {0x00008000, 0x1f, 0x23}, {0x00008000, 0x40, 0x40},
     {0x00008000, 0x43, 0x43}, {0x00008000, 0x48, 0x49}, {0x00008000, 0x4c, 0x4f},
     {0x00008000, 0x94, 0x97}, {0x00008000, 0x9a, 0x9f}, {0x00008000, 0xa3, 0xa3},
@@ -777,7 +788,22 @@ opcode_attr_word opcode_attr_escape(uint8_t byte, int variant_index, opcode_attr
     const opcode_attr_word w = base[byte];
     if ((w & opcode_attr::variant) && variant_index > 0 && variant_index < 4) {
         const opcode_attr_word* alt = escape_map_tables[esc][variant_index];
-        return alt ? alt[byte] : 0;
+        const opcode_attr_word v = alt ? alt[byte] : 0;
+        if (esc != 1) return v;
+        // Deliberate differences from the map-1 arrays, which serve VEX and
+        // EVEX as well, for the legacy 0f escape only (Intel and AMD
+        // manuals):
+        // - AMD's SSE4a EXTRQ and INSERTQ: 66/f2 0f 78 with a ModRM byte and
+        //   two one-byte immediates, 66/f2 0f 79 with a ModRM byte.  The
+        //   arrays hold the EVEX-only forms there.
+        if ((byte == 0x78 || byte == 0x79) && (variant_index == 1 || variant_index == 3))
+            return byte == 0x78 ? sse4a_extract_insert_imm : opcode_attr::modrm;
+        // - f3 or f2 before an opcode that has no form with that prefix
+        //   (CMOVcc, SETcc, MOVNTSS/MOVNTSD's base MOVNTPS, the MMX forms,
+        //   ...) is ignored: the form without a prefix applies, ModRM and
+        //   immediate included.
+        if (v == 0 && variant_index >= 2) return w;
+        return v;
     }
     return w;
 }

@@ -218,7 +218,7 @@ const family families[] = {
          return (o0 == 0xe8 || o0 == 0xe9 || legacy_escape(f, 1, 0x80, 0x8f)) && f.d.length == f.llvm_len + 2;
      }},
     {"empty-prefix-variant",
-     "the last legacy prefix selects a variant of an escaped opcode (or group member) that the maps leave empty; hardware ignores or reserves that prefix",
+     "the last legacy prefix (0x66, or f2/f3 beyond map 1) selects a variant of an escaped opcode (or group member) that the maps leave empty; hardware ignores or reserves that prefix",
      [](const facts& f) {
          if (f.d.vex.size || f.d.rex.size == 2 || f.d.opcode.size < 2) return false;
          if (f.d.length >= f.llvm_len) return false;
@@ -253,11 +253,11 @@ const family families[] = {
                  return true;
          return false;
      }},
-    {"sse4a-extrq-insertq",
-     "the maps hold the EVEX forms at 66/f2 0f 78-79, so AMD's EXTRQ/INSERTQ with two immediates are refused or read without them",
+    {"sse4a-extrq-insertq-memory",
+     "66/f2 0f 78 is AMD's EXTRQ/INSERTQ with two immediates; its memory forms are undefined on both vendors, and the decoder reads the immediates there too where LLVM reads a VMREAD",
      [](const facts& f) {
-         return legacy_escape(f, 1, 0x78, 0x79) && (has_prefix(f, 0x66) || has_prefix(f, 0xf2)) &&
-                f.d.length + 2 == f.llvm_len;
+         return legacy_escape(f, 1, 0x78, 0x78) && (has_prefix(f, 0x66) || has_prefix(f, 0xf2)) && f.d.modrm.size &&
+                (f.d.modrm.value >> 6) != 3 && f.d.length == f.llvm_len + 2;
      }},
     {"no-form-without-prefix",
      "the maps hold no form of this escaped opcode without a mandatory prefix (hardware raises #UD); LLVM decodes it as a prefixed form",

@@ -334,6 +334,69 @@ TEST_F(Decoder, VexAndEvexWidthRules) {
     EXPECT_EQ(0x78, d.vex.bytes[1]);
 }
 
+// Where the decoder departs from the opcode tables it was written from,
+// to follow the Intel and AMD manuals: lengths in 64-bit mode.
+TEST_F(Decoder, LengthsWhereTheManualsOverrideTheTables) {
+    struct length_case {
+        const char* what;
+        bytes code;
+        int length;  // -22: refused
+    };
+    const length_case cases[] = {
+        // f2/f3 before a map-1 opcode without such a form is ignored.
+        {"f3 cmove", {0xf3, 0x0f, 0x44, 0xc0}, 4},
+        {"f2 cmove with SIB", {0xf2, 0x0f, 0x44, 0x04, 0x24}, 5},
+        {"f3 seto (k-mask row)", {0xf3, 0x0f, 0x90, 0xc0}, 4},
+        {"f2 setc (k-mask row)", {0xf2, 0x0f, 0x92, 0xc0}, 4},
+        {"movntss", {0xf3, 0x0f, 0x2b, 0x00}, 4},
+        {"movntsd disp8", {0xf2, 0x0f, 0x2b, 0x40, 0x10}, 5},
+        {"f3 pinsrw keeps its immediate", {0xf3, 0x0f, 0xc4, 0xc0, 0x01}, 5},
+        {"f3 mmx paddb", {0xf3, 0x0f, 0xfc, 0xc1}, 4},
+        // Reserved-hint NOPs and UD0 take a ModRM byte.
+        {"nop 0f 19", {0x0f, 0x19, 0x44, 0x24, 0x08}, 5},
+        {"nop 0f 1c", {0x0f, 0x1c, 0x00}, 3},
+        {"nop 0f 1d", {0x0f, 0x1d, 0x00}, 3},
+        {"nop 0f 1e", {0x0f, 0x1e, 0x80, 1, 2, 3, 4}, 7},
+        {"ud0", {0x0f, 0xff, 0x00}, 3},
+        {"ud0 disp32", {0x0f, 0xff, 0x05, 1, 2, 3, 4}, 7},
+        // MOV CR/DR: mod is ignored, no SIB, no displacement.
+        {"mov rax, cr0 with mod 1", {0x0f, 0x20, 0x40, 0x00}, 3},
+        {"mov rax, dr0 with mod 2", {0x0f, 0x21, 0x80, 0, 0, 0, 0}, 3},
+        {"mov cr0, rsp-like rm 4", {0x0f, 0x22, 0x04, 0x24}, 3},
+        {"mov dr0, rm 5 mod 0", {0x0f, 0x23, 0x05, 1, 2, 3, 4}, 3},
+        {"mov r8, cr8", {0x44, 0x0f, 0x20, 0x40}, 4},
+        // AMD's EXTRQ/INSERTQ.
+        {"extrq imm", {0x66, 0x0f, 0x78, 0xc0, 0x01, 0x02}, 6},
+        {"extrq imm with rex", {0x66, 0x41, 0x0f, 0x78, 0xc0, 0x01, 0x02}, 7},
+        {"insertq imm", {0xf2, 0x0f, 0x78, 0xc1, 0x01, 0x02}, 6},
+        {"insertq imm with rex", {0xf2, 0x45, 0x0f, 0x78, 0xc1, 0x01, 0x02}, 7},
+        {"extrq reg", {0x66, 0x0f, 0x79, 0xc1}, 4},
+        {"insertq reg", {0xf2, 0x0f, 0x79, 0xc1}, 4},
+        // Unchanged: the VEX and EVEX forms of the same rows, vmread.
+        {"vex 0f 78 still refused", {0xc5, 0xf9, 0x78, 0xc0}, -22},
+        {"evex 0f 78", {0x62, 0xf1, 0x7d, 0x08, 0x78, 0xc0}, 6},
+        {"vmread", {0x0f, 0x78, 0xc0}, 3},
+        {"f3 0f 78 still no form", {0xf3, 0x0f, 0x78, 0xc0}, -22},
+        {"movss still its own form", {0xf3, 0x0f, 0x10, 0x04, 0x24}, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ": " + hex(c.code));
+        decoded_insn d;
+        const int r = decode(d, c.code);
+        if (c.length < 0) {
+            EXPECT_EQ(c.length, r);
+        } else {
+            ASSERT_EQ(0, r);
+            EXPECT_EQ(c.length, d.length);
+        }
+    }
+    // The r/m of MOV CR/DR with mod 0 and r/m 5 names a register, not RIP.
+    const uint8_t mov_cr[] = {0x0f, 0x20, 0x05};
+    decoded_insn d;
+    decoder_reset(d, mov_cr, sizeof mov_cr, 1);
+    EXPECT_FALSE(decoder_is_rip_relative(d));
+}
+
 TEST_F(Decoder, RipRelativeAndLengthHelpers) {
     const uint8_t rip[] = {0x8b, 0x05, 1, 2, 3, 4};
     decoded_insn d;
