@@ -12,6 +12,7 @@
 
 #include "efi.h"
 #include "handoff.h"
+#include "efi_services/load_options.h"
 #include "efi_services/stub_options.h"
 
 // --- options --------------------------------------------------------------
@@ -26,10 +27,7 @@
 EFI_STATUS log_tagged_measurement(uint64_t data, uint64_t length, uint32_t event_row);
 
 // --- command line ---------------------------------------------------------
-// The loaded image's load options as a NUL-terminated UTF-8 command line
-// in a pool buffer, or null when the allocation fails.  loaded_image is
-// the EFI_LOADED_IMAGE_PROTOCOL interface in the firmware's layout.
-char* load_options_to_cmdline(void* loaded_image);
+// load_options_to_cmdline: efi_services/load_options.h.
 
 // --- initial RAM disk -----------------------------------------------------
 struct initrd_location_table {

@@ -1,6 +1,6 @@
 // Neutral answers for the steps of the stub's main sequence whose real
-// code lives elsewhere: no graphics request, no measurement, an empty
-// command line, no initial RAM disk from the firmware, Secure Boot state unknown, no seed table, no
+// code lives elsewhere: no graphics request, no measurement, no initial
+// RAM disk from the firmware, Secure Boot state unknown, no seed table, no
 // event log, no graphics, no paging-depth change, no PCI option ROMs or
 // Apple steps, no confidential guest and no unaccepted memory.
 //
@@ -22,17 +22,6 @@ NEUTRAL EFI_STATUS log_tagged_measurement(uint64_t data, uint64_t length, uint32
     (void)length;
     (void)event_row;
     return EFI_UNSUPPORTED;
-}
-
-namespace {
-char neutral_empty_cmdline[1];
-}
-
-// The load-options conversion replaces this: an empty command line.
-NEUTRAL char* load_options_to_cmdline(void* loaded_image) {
-    (void)loaded_image;
-    neutral_empty_cmdline[0] = 0;
-    return neutral_empty_cmdline;
 }
 
 // The initial RAM disk loader replaces this: no disk from the firmware.
