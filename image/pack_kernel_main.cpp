@@ -27,6 +27,9 @@ const char usage_text[] =
     "    below its file offset relative to 16 MiB (p_paddr - 0x1000000 <= p_offset),\n"
     "    ending within the file, so that they can be moved in place;\n"
     "  - e_entry the physical address of the entry point, inside a segment;\n"
+    "  - at most two executable segments, one of them starting at 16 MiB if there\n"
+    "    are two, each owning its pages (a writable and executable one counts up to\n"
+    "    its first writable section, which must start on a 4 KiB boundary);\n"
     "  - relocations kept (link with --emit-relocs).  R_X86_64_64 and R_X86_64_32S\n"
     "    fields are relocated at boot; PC-relative ones need nothing; any other\n"
     "    relocation type that needs a fix-up (R_X86_64_32, GOT loads, TLS, ...) is\n"
@@ -41,7 +44,9 @@ const char usage_text[] =
     "  --constants FILE.S  GNU assembler file defining global absolute symbols:\n"
     "                    payload_compressed_length_value, payload_decompressed_length_value,\n"
     "                    kernel_mem_extent_value, kernel_reloc_limit_value,\n"
-    "                    kernel_entry_offset_value, payload_decompression_margin_value.\n"
+    "                    kernel_entry_offset_value, payload_decompression_margin_value,\n"
+    "                    kernel_text_extent_value, second_exec_offset_value,\n"
+    "                    second_exec_size_value.\n"
     "Options:\n"
     "  --level N         zstd compression level (default 19)\n"
     "  --threads N       zstd worker threads (default 0: none)\n"
@@ -172,6 +177,8 @@ int main(int argc, char** argv) {
                ", entry offset 0x%" PRIx64 ", in-place margin %" PRIu64 "\n",
                c.kernel_mem_extent, c.kernel_reloc_limit, c.kernel_entry_offset,
                c.decompression_margin);
+        printf("  code ranges [0, 0x%" PRIx64 ") and [0x%" PRIx64 ", +0x%" PRIx64 ")\n", c.kernel_text_extent,
+               c.second_exec_offset, c.second_exec_size);
     }
     return 0;
 }

@@ -437,6 +437,74 @@ uint32_t list_entry(uint64_t offset) {
 
 }  // namespace
 
+// The kernel's code, as offsets from its load address: the executable
+// PT_LOAD segments.  A segment that is also writable (code and data in one,
+// as initialisation code often is) counts only up to its first writable
+// section, since the range is made read-only.  Each range must own whole
+// pages: its last page may hold nothing that another segment or a writable
+// section needs to write.
+bool executable_ranges(const elf_view& v, payload_constants& c, std::string& error) {
+    struct range {
+        size_t index;
+        uint64_t start, end;  // offsets from the load address, end page-aligned
+    };
+    std::vector<range> ranges;
+    for (const auto& s : v.loads) {
+        const GElf_Phdr& p = s.ph;
+        if (!(p.p_flags & PF_X) || p.p_memsz == 0) continue;
+        uint64_t end = p.p_paddr + p.p_memsz;
+        if (p.p_flags & PF_W) {
+            for (Elf_Scn* scn = elf_nextscn(v.elf.get(), nullptr); scn; scn = elf_nextscn(v.elf.get(), scn)) {
+                GElf_Shdr sh;
+                if (!gelf_getshdr(scn, &sh)) continue;
+                if ((sh.sh_flags & (SHF_ALLOC | SHF_WRITE | SHF_EXECINSTR)) != (SHF_ALLOC | SHF_WRITE) || !sh.sh_size)
+                    continue;
+                const uint64_t at = sh.sh_addr - kernel_virt_minus_phys;
+                if (at >= p.p_paddr && at < end) end = at;
+            }
+            if (end & 0xfff) {
+                error = format("PT_LOAD segment %zu is writable and executable, and its code ends inside a page "
+                               "at 0x%" PRIx64 " (its first writable section must start on a 4 KiB boundary)",
+                               s.index, end);
+                return false;
+            }
+        } else {
+            end = (end + 0xfff) & ~uint64_t(0xfff);
+            for (const auto& o : v.loads) {
+                if (&o == &s || o.ph.p_memsz == 0) continue;
+                if (o.ph.p_paddr < end && o.ph.p_paddr + o.ph.p_memsz > p.p_paddr) {
+                    error = format("executable PT_LOAD segment %zu shares its last page with segment %zu", s.index,
+                                   o.index);
+                    return false;
+                }
+            }
+        }
+        if (p.p_paddr & 0xfff) {
+            error = format("executable PT_LOAD segment %zu does not start on a 4 KiB boundary", s.index);
+            return false;
+        }
+        if (end > p.p_paddr) ranges.push_back({s.index, p.p_paddr - kernel_link_phys, end - kernel_link_phys});
+    }
+    std::sort(ranges.begin(), ranges.end(), [](const range& a, const range& b) { return a.start < b.start; });
+    // The first range runs from the load address; a kernel whose code does
+    // not start there has only the second.
+    size_t next = 0;
+    c.kernel_text_extent = 0;
+    if (!ranges.empty() && ranges[0].start == 0) c.kernel_text_extent = ranges[next++].end;
+    c.second_exec_offset = c.second_exec_size = 0;
+    if (next < ranges.size()) {
+        c.second_exec_offset = ranges[next].start;
+        c.second_exec_size = ranges[next].end - ranges[next].start;
+        ++next;
+    }
+    if (next < ranges.size()) {
+        error = format("PT_LOAD segment %zu is a third executable range; the image makes two executable (one "
+                       "from the load address, one more)", ranges[next].index);
+        return false;
+    }
+    return true;
+}
+
 std::vector<uint8_t> build_content(std::span<const uint8_t> elf, const relocation_sites& sites) {
     std::vector<uint8_t> out;
     out.reserve(elf.size() + 8 + 4 * (sites.sites64.size() + sites.sites32.size()));
@@ -452,7 +520,7 @@ pack_result pack_kernel(std::span<const uint8_t> elf, const pack_options& option
     pack_result r;
     elf_view v;
     if (!open_kernel(elf, v, r.error) || !check_segments(v.eh, v.loads, elf.size(), r.error) ||
-        !collect(v, r.sites, r.error))
+        !collect(v, r.sites, r.error) || !executable_ranges(v, r.constants, r.error))
         return r;
 
     uint64_t content_size =
@@ -551,6 +619,11 @@ std::string constants_assembly(const payload_constants& c, const std::string& ke
         "offset of the kernel's entry point from its load address");
     def("payload_decompression_margin_value", c.decompression_margin,
         "bytes the frame must end beyond the decompressed data for in-place decompression");
+    def("kernel_text_extent_value", c.kernel_text_extent,
+        "bytes of code from the kernel's load address, made read-only and executable (0: none)");
+    def("second_exec_offset_value", c.second_exec_offset,
+        "offset from the load address of the kernel's second code range");
+    def("second_exec_size_value", c.second_exec_size, "bytes of the kernel's second code range (0: none)");
     return s;
 }
 

@@ -42,6 +42,12 @@ struct payload_constants {
     uint64_t kernel_reloc_limit = 0;           // highest relocated field offset (0 if none)
     uint64_t kernel_entry_offset = 0;          // e_entry - 16 MiB
     uint64_t decompression_margin = 0;         // zstd in-place decompression margin of the frame
+    // The kernel's code, made read-only and executable under firmware that
+    // can: [0, kernel_text_extent) and [second_exec_offset, + second_exec_size),
+    // from the executable PT_LOAD segments (0 sizes: no such range).
+    uint64_t kernel_text_extent = 0;
+    uint64_t second_exec_offset = 0;
+    uint64_t second_exec_size = 0;
     uint64_t elf_size = 0;                     // bytes of the ELF file at the start of the content
     uint64_t reloc64_count = 0;
     uint64_t reloc32_count = 0;
@@ -70,7 +76,8 @@ pack_result pack_kernel(std::span<const uint8_t> elf, const pack_options& option
 // GNU assembler text defining each constant as a global absolute symbol:
 // payload_compressed_length_value, payload_decompressed_length_value,
 // kernel_mem_extent_value, kernel_reloc_limit_value,
-// kernel_entry_offset_value, payload_decompression_margin_value.
+// kernel_entry_offset_value, payload_decompression_margin_value,
+// kernel_text_extent_value, second_exec_offset_value, second_exec_size_value.
 std::string constants_assembly(const payload_constants& c, const std::string& kernel_name);
 
 }  // namespace packer

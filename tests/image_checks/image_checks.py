@@ -130,6 +130,29 @@ def check_refusal(build, work):
     check(not os.path.exists(out) and not os.path.exists(out + ".partial"), "no image is left behind")
 
 
+def check_code_ranges(pm, kernel):
+    """The kernel's code ranges reach the image from the packer, and win
+    over the stub's weak zeros."""
+    types, values = {}, {}
+    for line in run(["nm", pm]).stdout.splitlines():
+        parts = line.split()
+        if len(parts) == 3:
+            values[parts[2]] = int(parts[0], 16)
+            types[parts[2]] = parts[1]
+    for name in ("kernel_text_extent", "second_exec_offset", "second_exec_size"):
+        check(types.get(name) in ("R", "r"), f"{name} is the packer's definition (nm type {types.get(name)})")
+    # The probe kernel's code: its first executable PT_LOAD, from 16 MiB.
+    out = run(["readelf", "-lW", kernel]).stdout
+    code = [l.split() for l in out.splitlines() if l.strip().startswith("LOAD") and "E" in l.split()[-2:-1][0]]
+    check(len(code) == 1, "the probe kernel has one executable segment")
+    if code:
+        paddr, memsz = int(code[0][3], 16), int(code[0][5], 16)
+        want = (paddr + memsz - 0x1000000 + 0xfff) & ~0xfff
+        check(paddr == 0x1000000 and values.get("kernel_text_extent_value") == want,
+              f"kernel_text_extent_value {values.get('kernel_text_extent_value')} is the code segment's 0x{want:x}")
+        check(values.get("second_exec_size_value") == 0, "no second code range in the probe kernel")
+
+
 def main():
     build, work = sys.argv[1], sys.argv[2]
     os.makedirs(work, exist_ok=True)
@@ -143,6 +166,7 @@ def main():
     syms = symbols(os.path.join(keep, "pm.elf"))
     d = check_pe(img, syms)
     check_boot_header(d, syms)
+    check_code_ranges(os.path.join(keep, "pm.elf"), kernel)
     check_signing(img, work)
     check_refusal(build, work)
     if failures:

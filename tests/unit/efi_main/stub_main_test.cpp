@@ -46,8 +46,12 @@ protected:
         opt_mem_encrypt = 0;
         opt_pci_dma_off = 0;
         active_handoff_page = nullptr;
+        kernel_text_extent = second_exec_offset = second_exec_size = 0;
     }
-    void TearDown() override { fw.reset(); }
+    void TearDown() override {
+        fw.reset();
+        kernel_text_extent = second_exec_offset = second_exec_size = 0;
+    }
 
     // Runs the stub from its common entry; returns where it entered the kernel.
     sim::kernel_entered boot(kernel_handoff_page* page = nullptr) {
@@ -116,6 +120,69 @@ TEST_P(StubMain, PeRoadBootsTheKernel) {
     const uint64_t delta = field - (synth::link_virt + kernel.sites64[0]);
     EXPECT_EQ(delta % (2 * MiB), 0u);
     EXPECT_LT(delta, virtual_window);
+}
+
+// The kernel's two code ranges become read-only and executable through
+// whichever of the firmware's ways exists: the memory-attribute protocol
+// (found by LocateProtocol) or the GCD map of the DXE services.
+TEST_P(StubMain, KernelCodeRangesMadeReadOnlyAndExecutable) {
+    for (const bool memattr : {true, false}) {
+        SCOPED_TRACE(memattr ? "memory-attribute protocol" : "DXE services");
+        TearDown();
+        SetUp();
+        kernel_text_extent = 0x3000;
+        second_exec_offset = 0x4000;
+        second_exec_size = 0x1800;
+        if (memattr) {
+            fw->install_memory_attribute_protocol();
+        } else {
+            fw->install_dxe_services();
+            fw->gcd = {{0, 1ull << 48, 0, EFI_MEMORY_RO | EFI_MEMORY_XP, EfiGcdMemoryTypeSystemMemory}};
+        }
+        const auto e = boot();
+        const uint64_t buffer = e.entry - kernel.entry_offset;
+        if (memattr) {
+            ASSERT_EQ(fw->memattr_calls.size(), 4u);
+            const char ops[] = {'S', 'C', 'S', 'C'};
+            const uint64_t bases[] = {buffer, buffer, buffer + 0x4000, buffer + 0x4000};
+            const uint64_t lengths[] = {0x3000, 0x3000, 0x2000, 0x2000};
+            const uint64_t attrs[] = {EFI_MEMORY_RO, EFI_MEMORY_XP, EFI_MEMORY_RO, EFI_MEMORY_XP};
+            for (size_t i = 0; i < 4; ++i) {
+                EXPECT_EQ(fw->memattr_calls[i].op, ops[i]) << i;
+                EXPECT_EQ(fw->memattr_calls[i].base, bases[i]) << i;
+                EXPECT_EQ(fw->memattr_calls[i].length, lengths[i]) << i;
+                EXPECT_EQ(fw->memattr_calls[i].attributes, attrs[i]) << i;
+            }
+            EXPECT_TRUE(fw->gcd_set_calls.empty());
+        } else {
+            ASSERT_EQ(fw->gcd_set_calls.size(), 2u);
+            EXPECT_EQ(fw->gcd_set_calls[0].base, buffer);
+            EXPECT_EQ(fw->gcd_set_calls[0].length, 0x3000u);
+            EXPECT_EQ(fw->gcd_set_calls[1].base, buffer + 0x4000);
+            EXPECT_EQ(fw->gcd_set_calls[1].length, 0x2000u);
+            EXPECT_EQ(fw->gcd_set_calls[0].attributes, EFI_MEMORY_WB);
+            EXPECT_TRUE(fw->memattr_calls.empty());
+        }
+    }
+}
+
+// A range the firmware refuses to change fails the boot with the status;
+// the buffer stays allocated.
+TEST_P(StubMain, KernelCodeRangeRefusedGoesBackToTheFirmware) {
+    kernel_text_extent = 0x3000;
+    fw->install_memory_attribute_protocol();
+    fw->memattr_set_status = EFI_ACCESS_DENIED;
+    const uint64_t pages_before = fw->pages_outstanding();
+    try {
+        boot();
+        FAIL() << "the kernel was entered";
+    } catch (const fake_efi::image_exit& e) {
+        EXPECT_EQ(e.status, EFI_ACCESS_DENIED);
+    }
+    EXPECT_TRUE(contains(fw->console_text(), "EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\r\n"
+                                             "EFI stub: ERROR: Failed to decompress kernel\r\n"
+                                             "EFI stub: ERROR: efi_stub_entry() failed!\r\n"));
+    EXPECT_EQ(fw->pages_outstanding(), pages_before + 1 + placement_buffer_size() / 4096);  // page and buffer
 }
 
 TEST_P(StubMain, ExitBootServicesRetriedOnceWithTheRefreshedMap) {

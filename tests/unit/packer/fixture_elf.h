@@ -36,6 +36,8 @@ struct kernel {
     std::vector<reloc> text_relocs;   // applied to .text (the first segment's data)
     std::vector<reloc> debug_relocs;  // applied to a non-allocated section
     std::vector<patch> patches;
+    // Extra allocated, writable sections (link virtual address, size).
+    std::vector<std::pair<uint64_t, uint64_t>> data_sections;
 
     static Elf64_Phdr load(uint64_t offset, uint64_t paddr, uint64_t filesz, uint64_t memsz) {
         Elf64_Phdr p{};
@@ -110,7 +112,10 @@ struct kernel {
         sh[6] = {name(".rela.debug_info"), SHT_RELA, SHF_INFO_LINK, 0, off_rd,
                  rd.size() * sizeof(Elf64_Rela), 3, 2, 8, sizeof(Elf64_Rela)};
         sh[7] = {name(".shstrtab"), SHT_STRTAB, 0, 0, off_shstr, shstr.size(), 0, 0, 1, 0};
-        uint64_t off_sh = append(sh, sizeof sh);
+        std::vector<Elf64_Shdr> all(sh, sh + 8);
+        for (const auto& [addr, size] : data_sections)
+            all.push_back({name(".debug_info"), SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, addr, 0, size, 0, 0, 8, 0});
+        uint64_t off_sh = append(all.data(), all.size() * sizeof(Elf64_Shdr));
 
         Elf64_Ehdr eh{};
         memcpy(eh.e_ident, ELFMAG, SELFMAG);
@@ -127,7 +132,7 @@ struct kernel {
         eh.e_phentsize = sizeof(Elf64_Phdr);
         eh.e_phnum = (uint16_t)phdrs.size();
         eh.e_shentsize = sizeof(Elf64_Shdr);
-        eh.e_shnum = 8;
+        eh.e_shnum = (uint16_t)all.size();
         eh.e_shstrndx = 7;
         put(0, &eh, sizeof eh);
         if (!phdrs.empty()) put(sizeof eh, phdrs.data(), phdrs.size() * sizeof(Elf64_Phdr));

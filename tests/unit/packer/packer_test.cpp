@@ -212,6 +212,79 @@ TEST(Packer, RefusesKernelsItCannotWrap) {
     }
 }
 
+// The code ranges made read-only and executable come from the executable
+// PT_LOAD segments: the first from the load address, one more; a writable
+// and executable segment up to its first writable section.
+TEST(Packer, ExecutableRangesFromTheExecutableSegments) {
+    struct range_case {
+        const char* what;
+        std::function<void(kernel&)> change;
+        uint64_t text, second_offset, second_size;
+        const char* refusal;  // null: packed
+    };
+    auto rx = [](uint64_t off, uint64_t paddr, uint64_t size) { return kernel::load(off, paddr, size, size); };
+    auto flags = [](Elf64_Phdr p, uint32_t f) {
+        p.p_flags = f;
+        return p;
+    };
+    const range_case cases[] = {
+        {"one code segment, end rounded to a page", [](kernel& k) { k.phdrs[0].p_memsz = 0x1801; }, 0x2000, 0, 0,
+         nullptr},
+        {"code and data",
+         [&](kernel& k) { k.phdrs = {rx(0x1000, 0x1000000, 0x1000), flags(rx(0x2000, 0x1002000, 0x800), PF_R | PF_W)}; },
+         0x1000, 0, 0, nullptr},
+        {"code, data, init code and data in one writable segment",
+         [&](kernel& k) {
+             k.data_size = 0x6000;
+             k.phdrs = {rx(0x1000, 0x1000000, 0x1000), flags(rx(0x2000, 0x1002000, 0x1000), PF_R | PF_W),
+                        flags(kernel::load(0x3000, 0x1003000, 0x2000, 0x3000), PF_R | PF_W | PF_X)};
+             k.data_sections = {{V + 0x2000, 0x1000}, {V + 0x5000, 0x800}, {V + 0x4000, 0x1000}};
+         },
+         0x1000, 0x3000, 0x1000, nullptr},
+        {"no code at the load address",
+         [&](kernel& k) {
+             k.phdrs = {flags(rx(0x1000, 0x1000000, 0x1000), PF_R | PF_W), rx(0x2000, 0x1002000, 0x800)};
+             k.entry = 0x1002000;
+         },
+         0, 0x2000, 0x1000, nullptr},
+        {"no code at all", [](kernel& k) { k.phdrs[0].p_flags = PF_R | PF_W; }, 0, 0, 0, nullptr},
+        {"three code segments",
+         [&](kernel& k) {
+             k.data_size = 0x6000;
+             k.phdrs = {rx(0x1000, 0x1000000, 0x1000), rx(0x3000, 0x1002000, 0x1000), rx(0x5000, 0x1004000, 0x1000)};
+         },
+         0, 0, 0,
+         "PT_LOAD segment 2 is a third executable range; the image makes two executable (one from the load "
+         "address, one more)"},
+        {"code page shared with data",
+         [&](kernel& k) { k.phdrs = {rx(0x1000, 0x1000000, 0x800), flags(rx(0x1800, 0x1000800, 0x800), PF_R | PF_W)}; },
+         0, 0, 0, "executable PT_LOAD segment 0 shares its last page with segment 1"},
+        {"writable code whose data starts inside a page",
+         [&](kernel& k) {
+             k.phdrs = {flags(rx(0x1000, 0x1000000, 0x2000), PF_R | PF_W | PF_X)};
+             k.data_sections = {{V + 0x1800, 0x800}};
+         },
+         0, 0, 0,
+         "PT_LOAD segment 0 is writable and executable, and its code ends inside a page at 0x1001800 (its first "
+         "writable section must start on a 4 KiB boundary)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kernel k;
+        c.change(k);
+        packer::pack_result r = packer::pack_kernel(k.bytes(), {.level = 1});
+        if (c.refusal) {
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(r.error, c.refusal);
+            continue;
+        }
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.constants.kernel_text_extent, c.text);
+        EXPECT_EQ(r.constants.second_exec_offset, c.second_offset);
+        EXPECT_EQ(r.constants.second_exec_size, c.second_size);
+    }
+}
+
 TEST(Packer, ConstantsFileDefinesGlobalAbsoluteSymbols) {
     packer::payload_constants c;
     c.payload_compressed_length = 0x1234;
@@ -220,6 +293,9 @@ TEST(Packer, ConstantsFileDefinesGlobalAbsoluteSymbols) {
     c.kernel_reloc_limit = 0x39aa000;
     c.kernel_entry_offset = 0x10;
     c.decompression_margin = 131202;
+    c.kernel_text_extent = 0x1800000;
+    c.second_exec_offset = 0x347b000;
+    c.second_exec_size = 0xbb000;
     std::string s = packer::constants_assembly(c, "kernel.elf");
     for (const char* line :
          {"\t.globl payload_compressed_length_value\n\t.set payload_compressed_length_value, 0x1234\n",
@@ -227,7 +303,10 @@ TEST(Packer, ConstantsFileDefinesGlobalAbsoluteSymbols) {
           "\t.set kernel_mem_extent_value, 0x3e30000\n",
           "\t.set kernel_reloc_limit_value, 0x39aa000\n",
           "\t.set kernel_entry_offset_value, 0x10\n",
-          "\t.set payload_decompression_margin_value, 0x20082\n"})
+          "\t.set payload_decompression_margin_value, 0x20082\n",
+          "\t.set kernel_text_extent_value, 0x1800000\n",
+          "\t.set second_exec_offset_value, 0x347b000\n",
+          "\t.set second_exec_size_value, 0xbb000\n"})
         EXPECT_NE(s.find(line), std::string::npos) << line;
 }
 
