@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "probe.h"
+
 // Every symbol is local to this kernel: reach it relative to RIP, never
 // through a GOT.
 #pragma GCC visibility push(hidden)
@@ -466,6 +468,7 @@ extern "C" void probe_main(uint64_t page, uint64_t entry, uint64_t cr4) {
     if (rec) ser_puts("boot_data_record_walk=truncated\n");
 
     if (efi64 || efi32) report_efi_tables(page, efi32);
+    if (efi64 || efi32) report_event_log(page, efi32);
 
     ser_puts("reloc=");
     ser_puts(rr.ok ? "ok\n" : "bad\n");
@@ -474,3 +477,10 @@ extern "C" void probe_main(uint64_t page, uint64_t entry, uint64_t cr4) {
     ser_puts("probe: PASS\n");
     qemu_exit(exit_pass);
 }
+
+// --- helpers for the report parts in other files (probe.h) ---------------------
+
+void probe_puts(const char* s) { ser_puts(s); }
+void probe_put_hex(uint64_t v) { put_hex(v); }
+void probe_put_hex_fixed(uint64_t v, int digits) { put_hex_fixed(v, digits); }
+void probe_map(uint64_t addr, uint64_t len) { ensure_mapped(addr, len); }

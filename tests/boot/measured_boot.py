@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""Boot tests of measured boot: the probe image under OVMF with a software
+TPM (one swtpm per boot), PCR 9 read back from the host afterwards and
+compared with what the test computes from its own inputs, and the
+event-log table that the probe kernel reports.
+
+  measured_boot.py --build BUILD_DIR CASE
+  measured_boot.py --list
+"""
+import argparse
+import hashlib
+import os
+import sys
+import tempfile
+
+from boot_test import CMDLINE, boot, probe_img
+from swtpm import SoftTpm
+
+EVENT_LOG_TABLE_GUID = "b7799cb0-eca2-4943-9667-1fae07b747fa"
+TAG_INITRD = 0x8F3B22EC
+TAG_LOAD_OPTIONS = 0x8F3B22ED
+EV_EVENT_TAG = 6
+ALG_SHA256 = 0xb
+ZERO = bytes(32)
+
+
+def extend(value, digest):
+    return hashlib.sha256(value + digest).digest()
+
+
+def pcr9_events(multi):
+    """The probe's PCR 9 events: (type, tag, {algorithm: digest bytes})."""
+    events = []
+    for line in multi.get("event_log_pcr9", []):
+        fields = line.split(",")
+        digests = {}
+        for d in fields[2:]:
+            alg, hexdigest = d.split(":")
+            digests[int(alg, 16)] = bytes.fromhex(hexdigest)
+        events.append((int(fields[0], 16), int(fields[1], 16), digests))
+    return events
+
+
+def log_problems(values, multi, pcr9):
+    """Checks of the event-log table against the TPM: a crypto-agile log
+    that walks cleanly and whose PCR 9 events replay to the PCR's value."""
+    problems = []
+    if values.get("event_log_format") != "0x2":
+        problems.append(f"event_log_format={values.get('event_log_format')!r}, expected '0x2'")
+    if int(values.get("event_log_bytes", "0x0"), 16) == 0:
+        problems.append("the event log is empty")
+    if "event_log_walk" in values:
+        problems.append("the probe could not walk the event log")
+    if EVENT_LOG_TABLE_GUID not in [g.lower() for g in multi.get("efi_config_table", [])]:
+        problems.append("the event-log table is not among the configuration tables")
+    replay = ZERO
+    for _, _, digests in pcr9_events(multi):
+        if ALG_SHA256 not in digests:
+            problems.append("a PCR 9 event has no SHA-256 digest")
+            continue
+        replay = extend(replay, digests[ALG_SHA256])
+    if replay != pcr9:
+        problems.append(f"the log's PCR 9 events replay to {replay.hex()}, the TPM holds {pcr9.hex()}")
+    return problems
+
+
+def tpm_boot(img, loader, work, cmdline=CMDLINE, extra=()):
+    """Boots with a fresh swtpm; returns (status, log, values, multi, PCR 9)."""
+    with SoftTpm(work) as tpm:
+        rc, err, text, values, multi = boot(img, loader, work, cmdline, list(extra) + ["--tpm", tpm.ctrl])
+        if not tpm.alive():
+            return rc, text + "\nswtpm ended with the guest", values, multi, None
+        return rc, text, values, multi, tpm.read_pcr(9)
+
+
+def unmeasured_road(loader, extra=()):
+    """A road that measures nothing of its own: the event log is handed
+    over, PCR 9 stays zero."""
+    def run(img, work):
+        rc, text, values, multi, pcr9 = tpm_boot(img, loader, work, extra=extra)
+        problems = [] if rc == 0 else [f"boot failed (status {rc})"]
+        if pcr9 is None:
+            return problems + ["PCR 9 could not be read"], text
+        problems += log_problems(values, multi, pcr9)
+        if pcr9 != ZERO:
+            problems.append(f"PCR 9 is {pcr9.hex()}, expected zero")
+        return problems, text
+    return run
+
+
+def no_tpm(img, work):
+    rc, _, text, values, multi = boot(img, "grub-efi64", work, CMDLINE, ["--grub-command", "linuxefi"])
+    problems = [] if rc == 0 else [f"boot failed (status {rc})"]
+    if any(k.startswith("event_log_") for k in values):
+        problems.append("an event-log table without a TPM")
+    if "Failed to measure" in text:
+        problems.append("a measurement warning without a TPM")
+    return problems, text
+
+
+CASES = {
+    # GRUB's EFI-handover command on 64-bit OVMF: the firmware's log is
+    # handed over; the handover road measures no load options.
+    "tpm_grub_efi64_handover_event_log": unmeasured_road("grub-efi64", ["--grub-command", "linuxefi"]),
+    # 32-bit OVMF with -kernel falls back to the 32-bit handover entry: the
+    # log through 32-bit firmware calls.
+    "tpm_ovmf32_event_log": unmeasured_road("ovmf32"),
+    "no_tpm_boot_goes_on_unmeasured": no_tpm,
+}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build")
+    ap.add_argument("--list", action="store_true")
+    ap.add_argument("case", nargs="?")
+    a = ap.parse_args()
+    if a.list:
+        print("\n".join(CASES))
+        return 0
+    img = probe_img(a.build)
+    if img is None:
+        return 1
+    with tempfile.TemporaryDirectory(prefix=f"boot.{a.case}.") as work:
+        problems, text = CASES[a.case](img, work)
+        if problems:
+            print(text[-4000:])
+            for p in problems:
+                print(f"FAIL {a.case}: {p}")
+            return 1
+    print(f"PASS {a.case}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

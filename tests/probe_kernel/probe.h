@@ -1,0 +1,30 @@
+// Helpers of the probe kernel (probe.cpp) for the report parts that live in
+// files of their own.
+#pragma once
+
+#include <stdint.h>
+
+#pragma GCC visibility push(hidden)
+
+extern "C" void* memcpy(void* d, const void* s, __SIZE_TYPE__ n);
+
+// Serial output.
+void probe_puts(const char* s);
+void probe_put_hex(uint64_t v);                  // "0x..."
+void probe_put_hex_fixed(uint64_t v, int digits);  // digits, no "0x"
+// Maps [addr, addr + len) into the probe's identity map (fails the probe
+// when its page-table pool runs out).
+void probe_map(uint64_t addr, uint64_t len);
+
+template <typename T>
+T probe_peek(uint64_t addr) {
+    T v;
+    memcpy(&v, (const void*)addr, sizeof v);
+    return v;
+}
+
+// The report parts.
+// The event-log configuration table under UEFI (event_log.cpp).
+void report_event_log(uint64_t page, bool efi32);
+
+#pragma GCC visibility pop
