@@ -88,6 +88,42 @@ def unmeasured_road(loader, extra=()):
     return run
 
 
+def load_options_bytes(text):
+    """The raw load options as the firmware hands them over: UTF-16, NUL
+    included."""
+    return (text + "\0").encode("utf-16-le")
+
+
+def measured_problems(multi, pcr9, expected):
+    """PCR 9 must hold the extends of the SHA-256 of each expected
+    (tag, data) in order, and the log must hold those tagged events."""
+    problems = []
+    want = ZERO
+    for _, data in expected:
+        want = extend(want, hashlib.sha256(data).digest())
+    if pcr9 != want:
+        problems.append(f"PCR 9 is {pcr9.hex()}, expected {want.hex()}")
+    got = [(tag, digests.get(ALG_SHA256)) for kind, tag, digests in pcr9_events(multi) if kind == EV_EVENT_TAG]
+    wanted = [(tag, hashlib.sha256(data).digest()) for tag, data in expected]
+    if got != wanted:
+        problems.append("tagged PCR 9 events in the log: "
+                        f"{[(hex(t), d.hex() if d else None) for t, d in got]}, expected "
+                        f"{[(hex(t), d.hex()) for t, d in wanted]}")
+    return problems
+
+
+def ovmf64_load_options(img, work):
+    """QEMU's -kernel with -append: the firmware hands the command line
+    over as the load options, which are measured raw."""
+    rc, text, values, multi, pcr9 = tpm_boot(img, "ovmf64", work)
+    problems = [] if rc == 0 else [f"boot failed (status {rc})"]
+    if pcr9 is None:
+        return problems + ["PCR 9 could not be read"], text
+    problems += log_problems(values, multi, pcr9)
+    problems += measured_problems(multi, pcr9, [(TAG_LOAD_OPTIONS, load_options_bytes(CMDLINE))])
+    return problems, text
+
+
 def no_tpm(img, work):
     rc, _, text, values, multi = boot(img, "grub-efi64", work, CMDLINE, ["--grub-command", "linuxefi"])
     problems = [] if rc == 0 else [f"boot failed (status {rc})"]
@@ -99,6 +135,7 @@ def no_tpm(img, work):
 
 
 CASES = {
+    "tpm_ovmf64_load_options": ovmf64_load_options,
     # GRUB's EFI-handover command on 64-bit OVMF: the firmware's log is
     # handed over; the handover road measures no load options.
     "tpm_grub_efi64_handover_event_log": unmeasured_road("grub-efi64", ["--grub-command", "linuxefi"]),
