@@ -34,21 +34,8 @@ NEUTRAL EFI_STATUS acquire_initrd(void* loaded_image, uint64_t soft_limit, uint6
     return EFI_SUCCESS;
 }
 
-// The Secure Boot state reader replaces this: could not be determined.
-NEUTRAL uint8_t query_secure_boot() { return 1; }
-
-// The random-seed table replaces this: no seed table.
-NEUTRAL EFI_STATUS install_seed_table() { return EFI_SUCCESS; }
-
 // The measurement code replaces this: no event log.
 NEUTRAL void save_event_log() {}
-
-// The graphics output code replaces this: no graphics.
-NEUTRAL EFI_STATUS setup_framebuffer(video_state* video, uint8_t* edid) {
-    (void)video;
-    (void)edid;
-    return EFI_NOT_FOUND;
-}
 
 // The paging-depth switch replaces these: the depth stays as it is.
 NEUTRAL EFI_STATUS efi_setup_5level_paging() { return EFI_SUCCESS; }

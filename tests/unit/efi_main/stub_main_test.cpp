@@ -94,7 +94,7 @@ TEST_P(StubMain, PeRoadBootsTheKernel) {
     EXPECT_NE(join_halves(page->header_copy.cmdline_addr_lo, page->cmdline_addr_hi), 0u);
     EXPECT_EQ(page->header_copy.load_mode_flags & load_mode_randomised, load_mode_randomised);
     EXPECT_EQ(page->extended_mem_kib, 0x8000u);
-    EXPECT_EQ(page->secboot_state, 1);  // not determined
+    EXPECT_EQ(page->secboot_state, 2);  // no "SecureBoot" variable: disabled
 
     // firmware_info describes the map installed for the kernel.
     EXPECT_EQ(page->fw_info.loader_tag, fw->is_64bit() ? loader_tag_el64 : loader_tag_el32);
