@@ -321,6 +321,24 @@ void check_table(const reloc_probe_entry* t, uint32_t n, uint64_t load, reloc_re
 
 }  // namespace
 
+// --- more helpers for the report parts (probe.h) ------------------------------
+
+void probe_key_hex(const char* key, uint64_t value) { key_hex(key, value); }
+uint32_t probe_crc32(uint64_t addr, uint64_t len) { return crc32(addr, len); }
+
+bool probe_cmdline_has(uint64_t page, const char* word) {
+    const uint64_t addr = peek<uint32_t>(page + hp_cmdline_lo) | (uint64_t)peek<uint32_t>(page + hp_cmdline_hi) << 32;
+    if (!addr) return false;
+    ensure_mapped(addr, 4096);
+    const char* s = (const char*)addr;
+    for (uint64_t i = 0; i < 4096 && s[i]; i++) {
+        uint64_t k = 0;
+        while (word[k] && i + k < 4096 && s[i + k] == word[k]) k++;
+        if (!word[k]) return true;
+    }
+    return false;
+}
+
 extern "C" void* memset(void* d, int c, size_t n) {
     uint8_t* p = (uint8_t*)d;
     for (size_t i = 0; i < n; i++) p[i] = (uint8_t)c;
@@ -469,12 +487,16 @@ extern "C" void probe_main(uint64_t page, uint64_t entry, uint64_t cr4) {
 
     if (efi64 || efi32) report_efi_tables(page, efi32);
     if (efi64 || efi32) report_event_log(page, efi32);
+    report_efi_records(page, efi64 || efi32, efi32);
 
     ser_puts("reloc=");
     ser_puts(rr.ok ? "ok\n" : "bad\n");
     key_hex("reloc_delta", rr.delta);
     if (!rr.ok) fail("relocation");
     ser_puts("probe: PASS\n");
+    // "probe.hold" keeps the machine (and its screen) alive for the host.
+    if (probe_cmdline_has(page, "probe.hold"))
+        for (;;) asm volatile("cli; hlt");
     qemu_exit(exit_pass);
 }
 

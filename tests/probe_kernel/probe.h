@@ -12,9 +12,14 @@ extern "C" void* memcpy(void* d, const void* s, __SIZE_TYPE__ n);
 void probe_puts(const char* s);
 void probe_put_hex(uint64_t v);                  // "0x..."
 void probe_put_hex_fixed(uint64_t v, int digits);  // digits, no "0x"
+void probe_key_hex(const char* key, uint64_t value);  // "key=0x...", line end
 // Maps [addr, addr + len) into the probe's identity map (fails the probe
 // when its page-table pool runs out).
 void probe_map(uint64_t addr, uint64_t len);
+// CRC-32 of the bytes, as zlib computes it.
+uint32_t probe_crc32(uint64_t addr, uint64_t len);
+// The command line handed over contains `word` (as a substring).
+bool probe_cmdline_has(uint64_t page, const char* word);
 
 template <typename T>
 T probe_peek(uint64_t addr) {
@@ -26,5 +31,8 @@ T probe_peek(uint64_t addr) {
 // The report parts.
 // The event-log configuration table under UEFI (event_log.cpp).
 void report_event_log(uint64_t page, bool efi32);
+// The Secure Boot byte, the seed table and the screen, with the test
+// pattern (efi_records.cpp).
+void report_efi_records(uint64_t page, bool efi, bool efi32);
 
 #pragma GCC visibility pop
