@@ -2,7 +2,7 @@
 // code lives elsewhere: no graphics request, no measurement, no initial
 // RAM disk from the firmware, Secure Boot state unknown, no seed table, no
 // event log, no graphics, no paging-depth change, no PCI option ROMs or
-// Apple steps, no confidential guest and no unaccepted memory.
+// Apple steps and no unaccepted memory.
 //
 // Each is a weak definition: the stub services (options, command line,
 // initial RAM disk, measurement, seed, Secure Boot state, graphics), the
@@ -45,9 +45,6 @@ NEUTRAL void switch_paging_levels() {}
 NEUTRAL void capture_pci_option_roms(kernel_handoff_page* page) { (void)page; }
 NEUTRAL void capture_apple_properties(kernel_handoff_page* page) { (void)page; }
 NEUTRAL void identify_os_to_apple_firmware() {}
-
-// The confidential-guest start-up replaces this: not a confidential guest.
-extern "C" NEUTRAL void confidential_guest_init(kernel_handoff_page* page) { (void)page; }
 
 // The unaccepted-memory support replaces these: no unaccepted memory.
 NEUTRAL EFI_STATUS create_unaccepted_memory_table(uint32_t descriptor_count, memory_map_table* map) {

@@ -19,15 +19,7 @@ void set_paging_globals(bool five_level) {
 [[gnu::section(".data")]] uint64_t mem_enc_mask = 0;
 
 // ---------------------------------------------------------------------------
-// Confidential-guest hooks: answers for a guest without memory encryption.
-
-uint64_t map_cc_blob_and_cpuid_page(uint64_t new_root) { return new_root; }
-
-void snp_enforce_supported_features() {}
-
-void early_make_page_shared(uint64_t) {}
-
-void early_make_page_private(uint64_t) {}
+// GHCB page hooks: answers while there is no GHCB page support.
 
 bool addr_in_ghcb_page(uint64_t) { return false; }
 

@@ -26,6 +26,13 @@ struct [[gnu::packed]] desc_ptr {
 };
 static_assert(sizeof(desc_ptr) == 10);
 
+// Registers that a VMGEXIT carries to and from the hypervisor's side when
+// the hypervisor runs a service module for the guest (the SVSM calling
+// convention: RAX, RCX, RDX, R8 and R9 in and out).
+struct vmgexit_gprs {
+    uint64_t rax, rcx, rdx, r8, r9;
+};
+
 // Registers exchanged with the TDX module by TDCALL.
 struct tdcall_regs {
     uint64_t rax, rcx, rdx, r8, r9, r10, r11, r12, r13, r14, r15;
@@ -50,6 +57,10 @@ void io_delay();
 cpuid_result cpuid(uint32_t leaf, uint32_t subleaf = 0);
 uint64_t rdmsr(uint32_t msr);
 void wrmsr(uint32_t msr, uint64_t value);
+
+// Extended control register (XGETBV); index 0 is XCR0.  Only valid while
+// CR4.OSXSAVE is set.
+uint64_t xgetbv(uint32_t index);
 
 // Control registers and flags.
 uint64_t read_cr0();
@@ -87,6 +98,9 @@ void cpu_halt();
 
 // Confidential-guest instructions.
 void vmgexit();
+// VMGEXIT with RAX, RCX, RDX, R8 and R9 loaded from *regs, which receives
+// the same registers afterwards.
+void vmgexit_with_gprs(vmgexit_gprs* regs);
 // PVALIDATE: returns the instruction's status in EAX; *no_change is set
 // when the page's validation state was already the one asked for (CF).
 uint32_t pvalidate(uint64_t vaddr, bool huge, bool validate, bool* no_change);

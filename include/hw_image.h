@@ -40,6 +40,12 @@ inline void wrmsr(uint32_t msr, uint64_t v) {
     asm volatile("wrmsr" : : "c"(msr), "a"(static_cast<uint32_t>(v)), "d"(static_cast<uint32_t>(v >> 32)) : "memory");
 }
 
+inline uint64_t xgetbv(uint32_t index) {
+    uint32_t lo, hi;
+    asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(index));
+    return (static_cast<uint64_t>(hi) << 32) | lo;
+}
+
 #define HW_READ_CR(n)                                           \
     inline uint64_t read_cr##n() {                              \
         uint64_t v;                                             \
@@ -97,6 +103,13 @@ inline void cpu_halt() { asm volatile("hlt" ::: "memory"); }
 }
 
 inline void vmgexit() { asm volatile("rep; vmmcall" ::: "memory"); }
+inline void vmgexit_with_gprs(vmgexit_gprs* r) {
+    register uint64_t r8 asm("r8") = r->r8;
+    register uint64_t r9 asm("r9") = r->r9;
+    asm volatile("rep; vmmcall" : "+a"(r->rax), "+c"(r->rcx), "+d"(r->rdx), "+r"(r8), "+r"(r9) : : "memory");
+    r->r8 = r8;
+    r->r9 = r9;
+}
 inline uint32_t pvalidate(uint64_t vaddr, bool huge, bool validate, bool* no_change) {
     uint32_t rc;
     bool cf;

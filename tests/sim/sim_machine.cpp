@@ -73,7 +73,13 @@ uint8_t* machine::mem(uint64_t addr) {
         region& r = **it;
         if (addr >= r.base && addr - r.base < r.bytes.size()) return r.bytes.data() + (addr - r.base);
     }
+    for (const auto& [base, size] : identity_ranges)
+        if (addr >= base && addr - base < size) return reinterpret_cast<uint8_t*>(addr);
     return nullptr;
+}
+
+void machine::add_identity(const void* p, uint64_t size) {
+    identity_ranges.emplace_back(reinterpret_cast<uint64_t>(p), size);
 }
 
 uart16550& machine::add_uart(uint16_t base) {
@@ -121,6 +127,10 @@ void io_delay() {}
 
 cpuid_result cpuid(uint32_t leaf, uint32_t subleaf) {
     auto& m = current();
+    if (m.cpuid_hook) {
+        cpuid_result r{};
+        if (m.cpuid_hook(leaf, subleaf, &r)) return r;
+    }
     auto it = m.cpuid_leaves.find((uint64_t(leaf) << 32) | subleaf);
     if (it != m.cpuid_leaves.end()) return it->second;
     it = m.cpuid_leaves.find((uint64_t(leaf) << 32) | sim::machine::cpuid_any_subleaf);
@@ -141,6 +151,12 @@ void wrmsr(uint32_t msr, uint64_t value) {
     m.msr_writes.emplace_back(msr, value);
     m.msrs[msr] = value;
     if (m.msr_write_hook) m.msr_write_hook(msr, value);
+}
+
+uint64_t xgetbv(uint32_t index) {
+    auto& m = current();
+    if (!(m.cr4 & (1u << 18)) || index != 0) throw std::logic_error("XGETBV: #UD");
+    return m.xcr0;
 }
 
 uint64_t read_cr0() { return current().cr0; }
@@ -199,6 +215,18 @@ void vmgexit() {
     if (m.on_vmgexit) m.on_vmgexit();
 }
 
+void vmgexit_with_gprs(vmgexit_gprs* regs) {
+    auto& m = current();
+    m.vmgexit_regs = regs;
+    try {
+        vmgexit();
+    } catch (...) {
+        m.vmgexit_regs = nullptr;
+        throw;
+    }
+    m.vmgexit_regs = nullptr;
+}
+
 uint32_t pvalidate(uint64_t vaddr, bool huge, bool validate, bool* no_change) {
     auto& m = current();
     *no_change = false;
@@ -219,6 +247,10 @@ uint64_t tdcall(tdcall_regs* regs) {
     return regs->rax;
 }
 
-void* phys_ptr(uint64_t addr) { return current().mem(addr); }
+void* phys_ptr(uint64_t addr) {
+    auto& m = current();
+    if (m.on_phys_access) m.on_phys_access(addr);
+    return m.mem(addr);
+}
 
 }  // namespace hw

@@ -54,6 +54,9 @@ struct machine {
     // cpuid_any_subleaf answers every subleaf.  Missing leaves read zero.
     static constexpr uint32_t cpuid_any_subleaf = 0xffffffffu;
     std::map<uint64_t, hw::cpuid_result> cpuid_leaves;
+    // When set, CPUID asks it first (a simulated platform routes CPUID
+    // through the guest's #VC handler this way); false: the table answers.
+    std::function<bool(uint32_t leaf, uint32_t subleaf, hw::cpuid_result* out)> cpuid_hook;
     void set_cpuid(uint32_t leaf, hw::cpuid_result r, uint32_t subleaf = cpuid_any_subleaf) {
         cpuid_leaves[(uint64_t(leaf) << 32) | subleaf] = r;
     }
@@ -67,6 +70,7 @@ struct machine {
 
     // Control registers, flags and descriptor tables.
     uint64_t cr0 = 0x80000011, cr2 = 0, cr3 = 0, cr4 = 0x20, flags = 0x2;
+    uint64_t xcr0 = 1;  // XGETBV(0); reading it with CR4.OSXSAVE clear throws
     hw::desc_ptr idt{0, 0}, gdt{0, 0};
     std::vector<uint64_t> cr3_writes;
     // Called after every CR3 write (a test can change what memory reads
@@ -83,6 +87,14 @@ struct machine {
     // Backs [base, base + size) with zeroed bytes and returns them.
     uint8_t* add_memory(uint64_t base, uint64_t size);
     uint8_t* mem(uint64_t addr);  // null when not backed
+    // Host memory that stands for itself: [p, p + size) is physical memory
+    // at the host address p.  Image globals that the code hands out as
+    // physical addresses (its own pages under an identity map) register
+    // themselves this way.
+    void add_identity(const void* p, uint64_t size);
+    std::vector<std::pair<uint64_t, uint64_t>> identity_ranges;
+    // Called by hw::phys_ptr with every address looked up.
+    std::function<void(uint64_t addr)> on_phys_access;
 
     // Port devices; accesses to a port no device claims are recorded in
     // port_log like every other access, and reads of it give all ones.
@@ -111,6 +123,10 @@ struct machine {
     // hypervisor and TDX module.  Without a hook VMGEXIT does nothing,
     // PVALIDATE and RMPADJUST succeed and TDCALL returns all ones.
     std::function<void()> on_vmgexit;
+    // During a VMGEXIT made with registers (hw::vmgexit_with_gprs): the
+    // registers, which the hypervisor's side may read and change; null
+    // during a plain VMGEXIT.
+    hw::vmgexit_gprs* vmgexit_regs = nullptr;
     std::function<uint32_t(uint64_t vaddr, bool huge, bool validate, bool* no_change)> on_pvalidate;
     std::function<uint32_t(uint64_t vaddr, bool huge, uint64_t attrs)> on_rmpadjust;
     std::function<uint64_t(hw::tdcall_regs*)> on_tdcall;

@@ -1,0 +1,322 @@
+// Confidential-guest start-up against the simulated SEV platform: the
+// decisions for each kind of guest, every refusal with the reason the
+// hypervisor sees, the mapping of the hand-off block and the SNP feature
+// enforcement.
+#include "snp_world.h"
+
+namespace snp_test {
+namespace {
+
+struct startup : world {};
+
+enum class blob_at_ { none, efi_table, record };
+
+TEST_F(startup, DecisionsForEachKindOfGuest) {
+    struct row {
+        const char* name;
+        kind k;
+        uint8_t vmpl;
+        blob_at_ where;
+        uint64_t status;
+        bool mask;
+        std::vector<uint16_t> codes;  // MSR-protocol requests, in order
+        bool table;                   // the CPUID table was taken
+        uint64_t handoff;             // cc_handoff_addr afterwards
+    };
+    const row rows[] = {
+        {"none", kind::none, 0, blob_at_::none, 0, false, {}, false, 0},
+        {"none with a block", kind::none, 0, blob_at_::record, 0, false, {}, false, 0},
+        {"SEV", kind::sev, 0, blob_at_::none, 1, true, {}, false, 0},
+        {"SEV-ES", kind::sev_es, 0, blob_at_::none, 3, true, {0x002}, false, 0},
+        {"SNP, no block", kind::snp, 0, blob_at_::none, 7, true, {0x002, 0x080}, false, 0},
+        {"SNP, EFI table", kind::snp, 0, blob_at_::efi_table, 7, true, {0x002, 0x080}, true, blob_at},
+        {"SNP, record", kind::snp, 0, blob_at_::record, 7, true, {0x002, 0x080}, true, blob_at},
+        {"SNP VMPL1", kind::snp, 1, blob_at_::record, 7, true, {0x002, 0x080}, true, blob_at},
+        {"SNP VMPL2", kind::snp, 2, blob_at_::efi_table, 7, true, {0x002, 0x080}, true, blob_at},
+        {"SNP VMPL3", kind::snp, 3, blob_at_::record, 7, true, {0x002, 0x080}, true, blob_at},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        p->svsm.calling_area = calling_area_at;
+        p->hv.hv_features = 1 | (1u << 5);
+        p->make_guest(r.k, r.vmpl);
+        place_blocks(r.vmpl);
+        if (r.where == blob_at_::record) blob_in_record();
+        if (r.where == blob_at_::efi_table) blob_in_efi_table();
+        page.cc_handoff_addr = 0x1234;
+
+        confidential_guest_init(&page);
+
+        EXPECT_EQ(cc_status, r.status);
+        EXPECT_EQ(mem_enc_mask, r.mask ? uint64_t(1) << 51 : 0);
+        EXPECT_EQ(p->hv.request_codes(), r.codes);
+        EXPECT_EQ(page.cc_handoff_addr, r.handoff);
+        EXPECT_EQ(ghcb_protocol_version, r.codes.empty() ? 0 : 2);
+        EXPECT_EQ(snp_cpuid_local_copy.entry_count != 0, r.table);
+        EXPECT_TRUE(p->hv.terminations.empty());
+        // The VMPL probe runs only with a block in an SNP guest.
+        EXPECT_EQ(p->traced("rmpadjust").size(), r.table ? 1u : 0u);
+        EXPECT_EQ(svsm_vmpl, r.table ? r.vmpl : 0);
+        EXPECT_EQ(svsm_calling_area, r.vmpl && r.table ? calling_area_at : 0);
+        if (r.k == kind::none) EXPECT_TRUE(m->msr_writes.empty());
+        if (r.table) {
+            // The table and its maxima; under an SVSM leaf 0x8000001f says so.
+            EXPECT_EQ(snp_cpuid_local_copy.entry_count, p->cpuid_entries_from_machine().size());
+            EXPECT_EQ(cpuid_table_max_std_leaf, 0x10u);
+            EXPECT_EQ(cpuid_table_max_ext_leaf, 0x8000001fu);
+            EXPECT_EQ(cpuid_table_max_hyp_leaf, 0u);
+            for (uint32_t i = 0; i < snp_cpuid_local_copy.entry_count; ++i) {
+                const snp_cpuid_entry& e = snp_cpuid_local_copy.entries[i];
+                if (e.in_leaf == 0x8000001f)
+                    EXPECT_EQ((e.out_eax >> 28) & 1, r.vmpl ? 1u : 0u);
+            }
+        }
+    }
+}
+
+TEST_F(startup, NoPageAndNoBlockOnTheChainBeforeAGoodOne) {
+    p->make_guest(kind::snp);
+    place_blocks();
+    // A type-7 record with address 0 hides a later good one.
+    uint8_t second[20] = {};
+    auto* first = reinterpret_cast<boot_data_record*>(cc_record);
+    blob_in_record(0);
+    auto* rec2 = reinterpret_cast<boot_data_record*>(second);
+    rec2->record_type = boot_data_type::cc_blob_record;
+    rec2->body_len = 4;
+    const uint32_t good = blob_at;
+    std::memcpy(rec2->body(), &good, 4);
+    first->next_addr = reinterpret_cast<uint64_t>(rec2);
+    confidential_guest_init(&page);
+    EXPECT_EQ(snp_cpuid_local_copy.entry_count, 0u);
+    EXPECT_EQ(page.cc_handoff_addr, 0u);
+    EXPECT_EQ(cc_status, 7u);
+
+    // Without a page there is no block either, and SNP still starts.
+    TearDown();
+    SetUp();
+    p->make_guest(kind::snp);
+    confidential_guest_init(nullptr);
+    EXPECT_EQ(cc_status, 7u);
+    EXPECT_EQ(snp_cpuid_local_copy.entry_count, 0u);
+}
+
+TEST_F(startup, LaterDuplicateLeafWinsTheMaximumAndAbsentLeafLeavesZero) {
+    p->make_guest(kind::snp);
+    p->place_cpuid_page(cpuid_page_at, {{0x80000000, 0, 0, 0, 0x80000008}, {0x8000001f, 0, 0, 0, 0x1b},
+                                        {0x80000000, 0, 0, 0, 0x8000001f}});
+    p->place_cc_blob(blob_at, 0, 0, cpuid_page_at, 0x1000);
+    blob_in_record();
+    confidential_guest_init(&page);
+    EXPECT_EQ(cpuid_table_max_ext_leaf, 0x8000001fu);
+    EXPECT_EQ(cpuid_table_max_std_leaf, 0u);
+}
+
+TEST_F(startup, BlockAbove4GiBIsNeverHandedOnTruncated) {
+    p->make_guest(kind::snp);
+    const uint64_t high = 0x100000000ull + blob_at;
+    place_blocks();
+    p->place_cc_blob(high, secrets_at, 0x1000, cpuid_page_at, 0x1000);
+    blob_in_efi_table(high);
+    confidential_guest_init(&page);
+    EXPECT_NE(snp_cpuid_local_copy.entry_count, 0u);  // its table is still used
+    EXPECT_EQ(page.cc_handoff_addr, 0u);              // but not as blob_at
+    EXPECT_EQ(cc_status, 7u);
+}
+
+TEST_F(startup, Refusals) {
+    struct row {
+        const char* name;
+        std::function<void(startup&)> setup;
+        term reason;
+    };
+    auto svsm = [](startup& t, uint64_t secrets, uint32_t len, uint64_t size, uint64_t ca, uint8_t vmpl) {
+        t.p->svsm.calling_area = calling_area_at;
+        t.p->hv.hv_features = 0x21;
+        t.p->make_guest(kind::snp, 2);
+        t.place_blocks();
+        t.p->place_secrets_page(secrets_at, size, ca, vmpl);
+        t.p->place_cc_blob(blob_at, secrets, len, cpuid_page_at, 0x1000);
+        t.blob_in_record();
+    };
+    auto cpuid_page = [](startup& t, uint64_t addr, uint32_t len, uint32_t count) {
+        t.p->make_guest(kind::snp);
+        t.place_blocks();
+        t.p->place_cpuid_page(cpuid_page_at, t.p->cpuid_entries_from_machine(), count);
+        t.p->place_cc_blob(blob_at, 0, 0, addr, len);
+        t.blob_in_record();
+    };
+    const row rows[] = {
+        {"magic", [](startup& t) {
+             t.p->make_guest(kind::snp);
+             t.place_blocks();
+             t.p->place_cc_blob(blob_at, 0, 0, cpuid_page_at, 0x1000, 0x45444d42);
+             t.blob_in_record();
+         }, {0, 2}},
+        {"CPUID page at 0", [&](startup& t) { cpuid_page(t, 0, 0x1000, 5); }, {1, 4}},
+        {"CPUID page short", [&](startup& t) { cpuid_page(t, cpuid_page_at, 0xfff, 5); }, {1, 4}},
+        {"CPUID count 0", [&](startup& t) { cpuid_page(t, cpuid_page_at, 0x1000, 0); }, {1, 4}},
+        {"CPUID count 65", [&](startup& t) { cpuid_page(t, cpuid_page_at, 0x1000, 65); }, {1, 4}},
+        {"secrets at 0", [&](startup& t) { svsm(t, 0, 0x1000, 1, calling_area_at, 2); }, {1, 6}},
+        {"secrets length", [&](startup& t) { svsm(t, secrets_at, 0x2000, 1, calling_area_at, 2); }, {1, 6}},
+        {"SVSM size 0", [&](startup& t) { svsm(t, secrets_at, 0x1000, 0, calling_area_at, 2); }, {1, 7}},
+        {"SVSM VMPL 0", [&](startup& t) { svsm(t, secrets_at, 0x1000, 1, calling_area_at, 0); }, {1, 8}},
+        {"calling area", [&](startup& t) { svsm(t, secrets_at, 0x1000, 1, calling_area_at + 8, 2); }, {1, 9}},
+        {"SVSM without the feature", [](startup& t) {
+             t.p->svsm.calling_area = calling_area_at;
+             t.p->make_guest(kind::snp, 1);
+             t.place_blocks(1);
+             t.blob_in_record();
+         }, {1, 3}},
+        {"SEV-ES negotiation", [](startup& t) {
+             t.p->hv.protocol_min = 3;
+             t.p->hv.protocol_max = 4;
+             t.p->make_guest(kind::sev_es);
+         }, {0, 1}},
+        {"SNP at version 1", [](startup& t) {
+             t.p->hv.protocol_max = 1;
+             t.p->make_guest(kind::snp);
+         }, {0, 2}},
+        {"SNP feature missing", [](startup& t) {
+             t.p->hv.hv_features = 0x20;
+             t.p->make_guest(kind::snp);
+         }, {0, 2}},
+        {"SNP feature answer with the wrong code", [](startup& t) {
+             t.p->make_guest(kind::snp);
+             t.p->hv.answer_with(sim::sev_hypervisor::hv_features_req, 0x1083);
+         }, {0, 2}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        r.setup(*this);
+        EXPECT_EQ(stops([&] { confidential_guest_init(&page); }), r.reason);
+        EXPECT_EQ(mem_enc_mask, 0u);
+        if (std::string(r.name) == "calling area") EXPECT_EQ(svsm_vmpl, 2u);  // stored before the check
+    }
+}
+
+TEST_F(startup, SixtyFourEntriesAreAccepted) {
+    p->make_guest(kind::snp);
+    std::vector<sim::cpuid_page_entry> entries(64, sim::cpuid_page_entry{0x80000000, 0, 0, 0, 0x8000001f});
+    p->place_cpuid_page(cpuid_page_at, entries);
+    p->place_cc_blob(blob_at, 0, 0, cpuid_page_at, 0x1000);
+    blob_in_record();
+    confidential_guest_init(&page);
+    EXPECT_EQ(snp_cpuid_local_copy.entry_count, 64u);
+}
+
+TEST_F(startup, BlockWithoutSnpInTheStatusStopsWithoutTheProbe) {
+    // An SEV-ES guest handed a block: RMPADJUST would fault there (the model
+    // throws), so the probe waits for SNP in the status; the stop is the
+    // message.
+    p->make_guest(kind::sev_es);
+    place_blocks();
+    blob_in_record();
+    EXPECT_EQ(fatal([&] { confidential_guest_init(&page); }),
+              "\n\nSEV-SNP supported indicated by CC blob, but not SEV status MSR.\n\n -- System halted");
+    EXPECT_TRUE(p->traced("rmpadjust").empty());
+}
+
+TEST_F(startup, BlockWhoseTableDeniesSevStops) {
+    // Under SEV-ES the second CPUID test answers from the table just taken.
+    p->make_guest(kind::snp);
+    p->vc_cpuid = vc_cpuid_first_stage;
+    auto entries = p->cpuid_entries_from_machine();
+    for (auto& e : entries)
+        if (e.leaf == 0x8000001f) e.eax &= ~2u;
+    p->place_cpuid_page(cpuid_page_at, entries);
+    p->place_cc_blob(blob_at, 0, 0, cpuid_page_at, 0x1000);
+    blob_in_record();
+    EXPECT_EQ(fatal([&] { confidential_guest_init(&page); }),
+              "\n\nSEV-SNP support indicated by CC blob, but not CPUID.\n\n -- System halted");
+}
+
+TEST_F(startup, CpuidThroughTheFirstStageHandlerBeforeAndAfterTheCopy) {
+    // Before the copy the handler asks the hypervisor; after it, the table.
+    p->make_guest(kind::snp);
+    p->vc_cpuid = vc_cpuid_first_stage;
+    place_blocks();
+    blob_in_record();
+    confidential_guest_init(&page);
+    const auto codes = p->hv.request_codes();
+    // 0x80000000 and 0x8000001f over the MSR protocol (4 registers each),
+    // then nothing more for CPUID: the table answered the second test.
+    ASSERT_GE(codes.size(), 8u);
+    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(codes[i], 0x004);
+    EXPECT_EQ(std::vector<uint16_t>(codes.begin() + 8, codes.end()), (std::vector<uint16_t>{0x002, 0x080}));
+    EXPECT_EQ(cc_status, 7u);
+}
+
+TEST_F(startup, ProbeCachedFindsSnpAndAnSvsmThroughCpuid) {
+    EXPECT_FALSE(snp_guest_probe_cached());  // no SEV: no MSR read needed
+    EXPECT_FALSE(snp_guest_confirmed);
+
+    TearDown();
+    SetUp();
+    p->make_guest(kind::sev_es);
+    EXPECT_FALSE(snp_guest_probe_cached());
+    EXPECT_EQ(cc_status, 0u);  // not written
+
+    TearDown();
+    SetUp();
+    p->svsm.calling_area = calling_area_at;
+    p->make_guest(kind::snp, 1);
+    EXPECT_TRUE(snp_guest_probe_cached());
+    EXPECT_EQ(svsm_vmpl, 0xff);
+    EXPECT_EQ(svsm_calling_area, calling_area_at);
+    // The second call asks nothing.
+    m->cpuid_leaves.clear();
+    m->msrs.clear();
+    EXPECT_TRUE(snp_guest_probe_cached());
+    EXPECT_EQ(cc_status, 0u);
+
+    TearDown();
+    SetUp();
+    p->make_guest(kind::snp);
+    svsm_vmpl = 2;  // the start-up already knows the SVSM
+    svsm_calling_area = 0x5000;
+    EXPECT_TRUE(snp_guest_probe_cached());
+    EXPECT_EQ(svsm_vmpl, 2);
+    EXPECT_EQ(svsm_calling_area, 0x5000u);
+}
+
+TEST_F(startup, EnforcementTerminatesThroughTheGhcbPageWithTheBits) {
+    alignas(4096) static uint8_t page_bytes[4096];
+    std::memset(page_bytes, 0xcc, sizeof page_bytes);
+    m->add_identity(page_bytes, sizeof page_bytes);
+    ghcb_protocol_version = 2;
+
+    cc_status = 0x807;  // only accepted bits: nothing happens
+    snp_enforce_supported_features();
+    cc_status = 0x8 | 0x100000000ull;  // no SNP: not looked at
+    snp_enforce_supported_features();
+    EXPECT_EQ(m->vmgexit_count, 0);
+
+    cc_status = 0x7 | 0x8 | 0x100000000ull;
+    active_ghcb = reinterpret_cast<ghcb*>(page_bytes);
+    EXPECT_EQ(stops([] { snp_enforce_supported_features(); }), (term{0, 2}));
+    EXPECT_EQ(p->ghcb_termination_info2, std::vector<uint64_t>{0x100000008ull});
+    EXPECT_EQ(m->msrs[0xc0010130], reinterpret_cast<uint64_t>(page_bytes));
+    EXPECT_EQ(m->vmgexit_count, 1);
+    const ghcb* g = active_ghcb;
+    EXPECT_EQ(g->valid_field_bits[0], 0u);
+    EXPECT_EQ(g->valid_field_bits[1], uint64_t(7) << (0x72 - 64));
+
+    // Without a GHCB page (none can be set up yet) or below version 2: the
+    // MSR protocol's termination.
+    for (uint16_t version : {2, 1}) {
+        TearDown();
+        SetUp();
+        ghcb_protocol_version = version;
+        cc_status = 0x7 | 0x8;
+        EXPECT_EQ(stops([] { snp_enforce_supported_features(); }), (term{0, 2}));
+        EXPECT_TRUE(p->ghcb_termination_info2.empty());
+    }
+}
+
+}  // namespace
+}  // namespace snp_test
