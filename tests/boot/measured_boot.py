@@ -124,6 +124,27 @@ def ovmf64_load_options(img, work):
     return problems, text
 
 
+def shell_two_initrds(img, work):
+    """The UEFI shell starts the image with two "initrd=" items: the load
+    options as the shell hands them over (its own path first) are
+    measured."""
+    files = []
+    for name, seed in (("a.img", 3), ("b.img", 5)):
+        path = os.path.join(work, name)
+        with open(path, "wb") as f:
+            f.write(bytes((i * seed + 1) & 0xff for i in range(20000 + 1000 * seed)))
+        files.append(path)
+    cmdline = f"initrd=\\a.img initrd=\\b.img {CMDLINE}"
+    extra = [f"--esp-file={p}:{os.path.basename(p)}" for p in files]
+    rc, text, values, multi, pcr9 = tpm_boot(img, "ovmf64-shell", work, cmdline, extra)
+    problems = [] if rc == 0 else [f"boot failed (status {rc})"]
+    if pcr9 is None:
+        return problems + ["PCR 9 could not be read"], text
+    problems += log_problems(values, multi, pcr9)
+    problems += measured_problems(multi, pcr9, [(TAG_LOAD_OPTIONS, load_options_bytes("\\boot.efi " + cmdline))])
+    return problems, text
+
+
 def no_tpm(img, work):
     rc, _, text, values, multi = boot(img, "grub-efi64", work, CMDLINE, ["--grub-command", "linuxefi"])
     problems = [] if rc == 0 else [f"boot failed (status {rc})"]
@@ -136,6 +157,7 @@ def no_tpm(img, work):
 
 CASES = {
     "tpm_ovmf64_load_options": ovmf64_load_options,
+    "tpm_ovmf64_shell_two_initrds": shell_two_initrds,
     # GRUB's EFI-handover command on 64-bit OVMF: the firmware's log is
     # handed over; the handover road measures no load options.
     "tpm_grub_efi64_handover_event_log": unmeasured_road("grub-efi64", ["--grub-command", "linuxefi"]),
