@@ -106,6 +106,19 @@ def check_boot_header(d, syms):
     check(u("I", d, end - 4) > 0, "payload ends with its decompressed length")
 
 
+# Written by the 64-bit entry before the image copies itself and clears its
+# zero-initialised data: they must lie in the copied part.
+COPIED_GLOBALS = ["cc_status", "mem_enc_mask", "ghcb_protocol_version", "needs_page_touch_after_validate",
+                  "snp_cpuid_local_copy", "cpuid_table_max_std_leaf", "cpuid_table_max_hyp_leaf",
+                  "cpuid_table_max_ext_leaf", "svsm_vmpl", "svsm_calling_area"]
+
+
+def check_copied_globals(syms):
+    for name in COPIED_GLOBALS:
+        addr = syms.get(name)
+        check(addr is not None and addr < syms["image_copy_end"], f"{name} lies in the copied part of the image")
+
+
 def check_signing(img, work):
     key, cert, signed = (os.path.join(work, n) for n in ("key.pem", "cert.pem", "signed.img"))
     r = run(["openssl", "req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
@@ -166,6 +179,7 @@ def main():
     syms = symbols(os.path.join(keep, "pm.elf"))
     d = check_pe(img, syms)
     check_boot_header(d, syms)
+    check_copied_globals(syms)
     check_code_ranges(os.path.join(keep, "pm.elf"), kernel)
     check_signing(img, work)
     check_refusal(build, work)
