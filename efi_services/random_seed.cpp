@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr CHAR16 seed_variable[] = u"RandomSeed";
+constexpr CHAR16 seed_variable_name[] = u"RandomSeed";
 
 void warn_retaining(const random_seed_table* previous) {
     if (previous) stub_log_message(STUB_WARNING "WARNING: Retaining bootloader-supplied seed only");
@@ -29,6 +29,11 @@ bool rng_bytes(uint64_t rng, uint8_t* out) {
 }  // namespace
 
 EFI_STATUS install_seed_table() {
+    // What the firmware is handed lives on the stack (as on the 32-bit
+    // road, where it must lie below 4 GiB).
+    CHAR16 seed_variable[sizeof seed_variable_name / sizeof(CHAR16)];
+    memcpy(seed_variable, seed_variable_name, sizeof seed_variable);
+    EFI_GUID vendor = random_seed_table_guid;
     EFI_GUID rng_guid = EFI_RNG_PROTOCOL_GUID;
     uint64_t rng = 0;
     const EFI_STATUS rng_status = fw_boot_call(FW_BS(LocateProtocol), &rng_guid, nullptr, &rng);
@@ -36,7 +41,7 @@ EFI_STATUS install_seed_table() {
 
     // The variable's size, from a read with no room.
     uint64_t variable_size = 0;
-    if (fw_get_variable(seed_variable, &random_seed_table_guid, nullptr, &variable_size, nullptr) !=
+    if (fw_get_variable(seed_variable, &vendor, nullptr, &variable_size, nullptr) !=
         EFI_BUFFER_TOO_SMALL)
         variable_size = 0;
     if (!have_rng && variable_size == 0) return EFI_ERROR(rng_status) ? rng_status : EFI_NOT_FOUND;
@@ -61,11 +66,11 @@ EFI_STATUS install_seed_table() {
     if (variable_size) {
         uint8_t* at = table->seed_bytes + obtained;
         uint64_t size = variable_size;
-        status = fw_get_variable(seed_variable, &random_seed_table_guid, nullptr, &size, at);
+        status = fw_get_variable(seed_variable, &vendor, nullptr, &size, at);
         if (!EFI_ERROR(status)) {
             // A seed that cannot be deleted could be handed out again: it
             // is never used.
-            status = fw_runtime_call(FW_RT(SetVariable), seed_variable, &random_seed_table_guid, 0u, uint64_t(0),
+            status = fw_runtime_call(FW_RT(SetVariable), seed_variable, &vendor, 0u, uint64_t(0),
                                      nullptr);
         }
         if (EFI_ERROR(status))
@@ -80,8 +85,7 @@ EFI_STATUS install_seed_table() {
             obtained += previous_size;
         }
         table->byte_count = static_cast<uint32_t>(obtained);
-        EFI_GUID guid = random_seed_table_guid;
-        status = fw_boot_call(FW_BS(InstallConfigurationTable), &guid, table);
+        status = fw_boot_call(FW_BS(InstallConfigurationTable), &vendor, table);
         if (!EFI_ERROR(status)) {
             // The loader's table is out of the configuration table now; its
             // bytes must not be found again.  How the loader allocated it
