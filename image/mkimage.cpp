@@ -1,6 +1,6 @@
 // mkimage: lays out the boot image file from the linked protected-mode part.
 //
-//   mkimage --pm pm.elf -o boot.img [--setup setup.bin]
+//   mkimage --pm pm.elf --setup setup.bin -o boot.img
 //
 // The file is at once a PE32+ EFI application and an x86 boot-protocol
 // image.  File offsets equal PE relative virtual addresses throughout (every
@@ -124,33 +124,7 @@ struct section {
     uint32_t vaddr, vsize, raw_off, raw_size, characteristics;
 };
 
-// The real-mode setup until the 16-bit setup program exists: it prints a
-// message through the BIOS and on the first serial port, and halts.  Code
-// segment base = image offset 0x200 (the loader jumps to setup segment +
-// 0x20, offset 0).
-std::vector<uint8_t> realmode_placeholder(uint16_t msg_cs_offset) {
-    const uint8_t lo = msg_cs_offset & 0xff, hi = msg_cs_offset >> 8;
-    return {
-        0x8c, 0xc8,              // mov ax, cs
-        0x8e, 0xd8,              // mov ds, ax
-        0xfc,                    // cld
-        0xbe, lo, hi,            // mov si, msg
-        0xac,                    // next: lodsb
-        0x84, 0xc0,              // test al, al
-        0x74, 0x0d,              // jz done
-        0xba, 0xf8, 0x03,        // mov dx, 0x3f8
-        0xee,                    // out dx, al
-        0xb4, 0x0e,              // mov ah, 0x0e
-        0xbb, 0x07, 0x00,        // mov bx, 7
-        0xcd, 0x10,              // int 0x10
-        0xeb, 0xee,              // jmp next
-        0xfa,                    // done: cli
-        0xf4,                    // hlt
-        0xeb, 0xfd,              // jmp done
-    };
-}
-
-std::vector<uint8_t> build(const pm_image& pm, const std::vector<uint8_t>* setup_bin) {
+std::vector<uint8_t> build(const pm_image& pm, const std::vector<uint8_t>& setup_bin) {
     const uint64_t etext = pm.sym("_etext");
     const uint64_t copy_end = pm.sym("image_copy_end");
     const uint64_t image_end = pm.sym("image_end");
@@ -176,18 +150,11 @@ std::vector<uint8_t> build(const pm_image& pm, const std::vector<uint8_t>* setup
     std::vector<uint8_t> f(file_end, 0);
 
     // --- real-mode setup area -------------------------------------------
-    if (setup_bin) {
-        if (setup_bin->size() != setup_size) throw failure("the real-mode setup must be exactly 0x5000 bytes");
-        std::memcpy(f.data(), setup_bin->data(), setup_size);
-        std::memset(f.data(), 0, 0x1c0);
-    } else {
-        static const char msg[] =
-            "This image cannot start from a real-mode loader yet; use its 32-bit, 64-bit or UEFI entry.\r\n";
-        constexpr uint32_t msg_off = 0x300;
-        const auto code = realmode_placeholder(static_cast<uint16_t>(msg_off - 0x200));
-        std::memcpy(f.data() + 0x26c, code.data(), code.size());
-        std::memcpy(f.data() + msg_off, msg, sizeof msg);
-    }
+    // The setup's bytes from the entry on; the image builder writes the boot
+    // sector, the header, the compatibility table and the banner.
+    if (setup_bin.size() != setup_size) throw failure("the real-mode setup must be exactly 0x5000 bytes");
+    std::memcpy(f.data(), setup_bin.data(), setup_size);
+    std::memset(f.data(), 0, 0x26c);
     // Version banner (its offset minus 0x200 goes into the header).
     constexpr uint32_t banner_off = 0x4500;
     static const char banner[] = "bootimage 1.0 (self-loading x86-64 kernel image)";
@@ -323,16 +290,17 @@ std::vector<uint8_t> build(const pm_image& pm, const std::vector<uint8_t>* setup
     check(get<uint32_t>(f, setup_size + payload + h.payload_size - 4) != 0, "payload ends with its length");
     check(std::memcmp(f.data() + setup_size + info_block, "VqRn", 4) == 0, "image information block");
     check(footprint >= image_end, "footprint covers the image");
+    check(get<uint32_t>(f, 0x4ffc) == 0x5a5aaa55, "the setup's signature is the last word of its sectors");
     return f;
 }
 
 void usage(FILE* out) {
     std::fprintf(out,
-                 "usage: mkimage --pm PM.elf -o IMAGE [--setup SETUP.bin]\n"
+                 "usage: mkimage --pm PM.elf --setup SETUP.bin -o IMAGE\n"
                  "\n"
                  "Lays out the boot image from the linked protected-mode part (PM.elf,\n"
-                 "linked with image/pm.ld around one kernel's payload) and, if given, the\n"
-                 "0x5000-byte real-mode setup.  Writes IMAGE only when every layout check\n"
+                 "linked with image/pm.ld around one kernel's payload) and the 0x5000-byte\n"
+                 "real-mode setup (SETUP.bin, built in entry/realmode).  Writes IMAGE only when every layout check\n"
                  "passes.  Wrapping a kernel ELF end to end is tools/make-image's job.\n");
 }
 
@@ -352,19 +320,16 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (pm_path.empty() || out_path.empty()) {
+    if (pm_path.empty() || out_path.empty() || setup_path.empty()) {
         usage(stderr);
         return 2;
     }
     try {
         pm_image pm = read_pm(pm_path);
-        std::vector<uint8_t> setup_bin;
-        if (!setup_path.empty()) {
-            std::ifstream s(setup_path, std::ios::binary);
-            if (!s) throw failure(setup_path + ": cannot read");
-            setup_bin.assign(std::istreambuf_iterator<char>(s), std::istreambuf_iterator<char>());
-        }
-        std::vector<uint8_t> img = build(pm, setup_path.empty() ? nullptr : &setup_bin);
+        std::ifstream s(setup_path, std::ios::binary);
+        if (!s) throw failure(setup_path + ": cannot read");
+        const std::vector<uint8_t> setup_bin{std::istreambuf_iterator<char>(s), std::istreambuf_iterator<char>()};
+        std::vector<uint8_t> img = build(pm, setup_bin);
         const std::string tmp = out_path + ".tmp";
         {
             std::ofstream o(tmp, std::ios::binary | std::ios::trunc);

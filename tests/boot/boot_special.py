@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Boot tests that need more than one plain boot or more than a pass: a
 damaged payload, the load address with and without randomisation, memory
-above 4 GiB, a real-mode loader.
+above 4 GiB.
 
   boot_special.py --build BUILD_DIR CASE
   boot_special.py --list
@@ -62,22 +62,10 @@ def memory_above_4g(img, work):
     return problems, text
 
 
-def realmode_loader(img, work):
-    # QEMU's own loader under SeaBIOS starts the real-mode setup.
-    _, _, text, _, _ = boot(img, "seabios", work, CMDLINE, timeout=15)
-    problems = []
-    if "This image cannot start from a real-mode loader yet" not in text:
-        problems.append("the real-mode entry's message is missing")
-    if "probe:" in text:
-        problems.append("the kernel was entered")
-    return problems, text
-
-
 CASES = {
     "damaged_payload_halts_with_message": damaged_payload,
     "randomised_and_fixed_load_addresses": randomised_addresses,
     "memory_above_4g": memory_above_4g,
-    "realmode_loader_gets_message": realmode_loader,
 }
 
 

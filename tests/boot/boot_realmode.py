@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""Boot tests of the real-mode setup: loaders that start the image in
+16-bit mode (QEMU's own -kernel under SeaBIOS, GRUB pc's 16-bit commands),
+the setup's serial console, its processor refusal and its stop on a
+truncated load.
+
+  boot_realmode.py --build BUILD_DIR CASE
+  boot_realmode.py --list
+"""
+import argparse
+import os
+import sys
+import tempfile
+
+from boot_test import boot, make_initrd, probe_img
+
+CMDLINE = "console=ttyS0,115200 earlyprintk=serial,ttyS0,115200 probe.marker=42"
+
+
+def check_report(rc, text, v, multi, cmdline, initrd, exact_cmdline=True):
+    """Problems of a boot that must reach the probe's pass with the command
+    line and the RAM disk handed over by value."""
+    problems = [] if rc == 0 else [f"boot failed (boot-qemu status {rc})"]
+    got = v.get("cmdline") or ""
+    if (got != cmdline) if exact_cmdline else not got.endswith(" " + cmdline):
+        problems.append(f"cmdline={got!r}, expected {'' if exact_cmdline else '... '}{cmdline!r}")
+    if initrd:
+        size, crc = initrd
+        if v.get("initrd_size") != hex(size):
+            problems.append(f"initrd_size={v.get('initrd_size')!r}, expected {hex(size)}")
+        if v.get("initrd_crc32") != f"{crc:#010x}":
+            problems.append(f"initrd_crc32={v.get('initrd_crc32')!r}, expected {crc:#010x}")
+    if v.get("reloc") != "ok":
+        problems.append(f"reloc={v.get('reloc')!r}")
+    if not multi.get("e820"):
+        problems.append("no e820 records reported")
+    return problems
+
+
+def usable_above_4g(multi):
+    for rec in multi.get("e820", []):
+        base, size, kind = (int(x, 16) for x in rec.split(","))
+        if kind == 1 and base + size > 1 << 32:
+            return True
+    return False
+
+
+def seabios_kernel(cpu, memory, levels, append=""):
+    def run(img, work):
+        path, size, crc = make_initrd(work)
+        cmdline = f"{CMDLINE} {append}".strip()
+        rc, _, text, v, multi = boot(img, "seabios", work, cmdline,
+                                     extra=["--cpu", cpu, "--memory", str(memory), "--initrd", path])
+        problems = check_report(rc, text, v, multi, cmdline, (size, crc))
+        if v.get("paging_levels") != levels:
+            problems.append(f"paging_levels={v.get('paging_levels')!r}, expected {levels}")
+        if v.get("loader_tag") != "":
+            problems.append(f"loader_tag={v.get('loader_tag')!r}, expected empty")
+        if memory > 4096 and not usable_above_4g(multi):
+            problems.append("no usable E820 record above 4 GiB")
+        return problems, text
+    return run
+
+
+def grub_linux16(img, work):
+    path, size, crc = make_initrd(work)
+    rc, _, text, v, multi = boot(img, "grub-bios", work, CMDLINE,
+                                 extra=["--grub-command", "linux16", "--initrd", path])
+    # GRUB puts "BOOT_IMAGE=<path> " in front of the command line.
+    return check_report(rc, text, v, multi, CMDLINE, (size, crc), exact_cmdline=False), text
+
+
+def earlyprintk(img, work):
+    # Only the UART that "earlyprintk" sets up carries the setup's notice to
+    # the serial port (no BIOS serial console here).
+    notice = "early console in setup code\n"
+    cmdline = "earlyprintk=serial,ttyS0,115200 debug"
+    rc, _, text, v, multi = boot(img, "seabios", work, cmdline)
+    problems = check_report(rc, text, v, multi, cmdline, None)
+    if notice not in text:
+        problems.append(f"{notice!r} did not reach the serial port")
+    elif text.find(notice) > text.find("probe: start"):
+        problems.append("the notice came after the kernel's start")
+    rc, _, text2, _, _ = boot(img, "seabios", work, "debug")
+    if rc != 0:
+        problems.append(f"the boot without earlyprintk failed (status {rc})")
+    if notice in text2:
+        problems.append("the notice reached the serial port without earlyprintk")
+    return problems, text
+
+
+def halted_after(text, err, last):
+    """Problems unless `last` ends the log and QEMU ran to its time limit."""
+    problems = []
+    tail = text[text.find(last) + len(last):] if last in text else ""
+    if last not in text:
+        problems.append(f"{last!r} not printed")
+    elif tail.strip():
+        problems.append(f"output after {last!r}: {tail.strip()[:200]!r}")
+    if "still running at the time limit" not in err:
+        problems.append("QEMU ended before the time limit (the machine did not stay stopped)")
+    if "probe:" in text:
+        problems.append("the kernel was entered")
+    return problems
+
+
+def cpu_refused(img, work):
+    _, err, text, _, _ = boot(img, "seabios", work, CMDLINE, timeout=12,
+                              extra=["--cpu", "qemu32", "--expect", "Unable to boot"])
+    problems = []
+    want = ("This kernel requires an x86-64 CPU, but only detected an i686 CPU.\n"
+            "Unable to boot - please use a kernel appropriate for your CPU.\n")
+    if want not in text:
+        problems.append(f"{want!r} not printed")
+    problems += halted_after(text, err, want)
+    return problems, text
+
+
+def truncated_setup(img, work):
+    # The header announces 4 setup sectors instead of 39: the loader loads
+    # only those, and the setup's signature is not in memory.
+    d = bytearray(open(img, "rb").read())
+    d[0x1f1] = 4
+    bad = os.path.join(work, "truncated.img")
+    open(bad, "wb").write(d)
+    _, err, text, _, _ = boot(bad, "seabios", work, CMDLINE, timeout=12,
+                              extra=["--sercon", "--expect", "No setup signature found..."])
+    problems = halted_after(text, err, "No setup signature found...\n")
+    # The BIOS serial console may move the bell ahead of the text it holds back.
+    if "\x07" not in text[:text.find("No setup signature found")]:
+        problems.append("no bell before the message")
+    return problems, text
+
+
+CASES = {
+    "realmode_seabios_5lvl_1g": seabios_kernel("max", 1024, "5"),
+    "realmode_seabios_4lvl_1g": seabios_kernel("qemu64", 1024, "4"),
+    "realmode_seabios_5lvl_6g": seabios_kernel("max", 6144, "5"),
+    "realmode_seabios_4lvl_6g": seabios_kernel("max", 6144, "4", "no5lvl"),
+    "realmode_grub_linux16": grub_linux16,
+    "realmode_earlyprintk_serial": earlyprintk,
+    "realmode_cpu_without_long_mode": cpu_refused,
+    "realmode_truncated_setup_halts": truncated_setup,
+}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build")
+    ap.add_argument("--list", action="store_true")
+    ap.add_argument("case", nargs="?")
+    a = ap.parse_args()
+    if a.list:
+        print("\n".join(CASES))
+        return 0
+    img = probe_img(a.build)
+    if img is None:
+        return 1
+    with tempfile.TemporaryDirectory(prefix=f"boot.{a.case}.") as work:
+        problems, text = CASES[a.case](img, work)
+        if problems:
+            print(text[-3000:])
+            for p in problems:
+                print(f"FAIL {a.case}: {p}")
+            return 1
+    print(f"PASS {a.case}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
