@@ -19,12 +19,11 @@ cbit_position:
     cpuid
     btl $1, %eax
     jnc 1f
-    movl %ebx, %edx                 /* keep the position across RDMSR */
-    movl $0xc0010131, %ecx
+    movl $0xc0010131, %ecx          /* RDMSR writes EDX:EAX; EBX keeps the position */
     rdmsr
     btl $0, %eax
     jnc 1f
-    movl %edx, %eax
+    movl %ebx, %eax
     andl $0x3f, %eax
     popl %ebx
     ret

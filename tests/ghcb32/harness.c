@@ -1,13 +1,17 @@
 /*
  * Runs the 32-bit GHCB pieces (ghcb_msr_cpuid32, vc_handler32_cpuid,
- * idt32_set_gate, idt32_load) in a 32-bit process.
+ * idt32_set_gate, idt32_load) and the encryption-bit position that the
+ * 32-bit entry asks for (cbit_position) in a 32-bit process.
  *
  * At user privilege WRMSR, RDMSR, HLT and LIDT fault (SIGSEGV); the signal
  * handler carries them out against a small model of the GHCB MSR and of the
  * hypervisor.  VMGEXIT does not fault reliably at user privilege (under a
  * hypervisor it may be taken as a hypercall), so before the tests run each
  * VMGEXIT in the 32-bit code is replaced by two UD2s, and the SIGILL they
- * raise stands for it.
+ * raise stands for it.  CPUID does not trap at all, so in cbit_position
+ * each CPUID is replaced by a UD2 too: the SIGILL answers it from the
+ * processor's table, or, in an SEV-ES guest, enters vc_handler32_cpuid
+ * with the frame the processor would push for a #VC.
  */
 #define _GNU_SOURCE
 #include <setjmp.h>
@@ -27,6 +31,9 @@ extern char ghcb_msr_cpuid32[], vc_handler32_cpuid[], idt32_set_gate[], idt32_lo
 extern uint8_t idt32_table[256];
 extern uint8_t idt32_desc[6];
 extern char vc_cpuid_site[];
+extern char cbit_position[], cbit_check32[];
+/* The globals of cbit_check32, which shares cbit_position's file. */
+uint64_t cc_status, cbit_check_word;
 extern uint32_t call_esp;
 void call_with_regs(void* fn, const struct regs* in, struct regs* out);
 void invoke_vc(const struct regs* in, struct regs* out, uint32_t error_code);
@@ -46,6 +53,10 @@ static uint8_t lidt_loaded[6];
 static uintptr_t vmgexit_sites[8];
 static int n_vmgexit_sites;
 static sigjmp_buf stop_env;
+static uint64_t sev_status;       /* MSR 0xc0010131 */
+static int es_guest;              /* CPUID raises #VC */
+static uintptr_t cpuid_sites[8];
+static int n_cpuid_sites;
 static char unexpected[128];
 
 /* CPUID as the hypervisor reports it. */
@@ -98,11 +109,19 @@ static void reset_machine(void) {
     n_hv_leaves = 0;
     answer_hook = NULL;
     unexpected[0] = 0;
+    sev_status = 0;
+    es_guest = 0;
 }
 
 static int is_vmgexit_site(uintptr_t ip) {
     for (int i = 0; i < n_vmgexit_sites; ++i)
         if (vmgexit_sites[i] == ip) return 1;
+    return 0;
+}
+
+static int is_cpuid_site(uintptr_t ip) {
+    for (int i = 0; i < n_cpuid_sites; ++i)
+        if (cpuid_sites[i] == ip) return 1;
     return 0;
 }
 
@@ -123,6 +142,27 @@ static void on_trap(int sig, siginfo_t* si, void* ctx) {
         g[REG_EIP] += 4;
         return;
     }
+    if (sig == SIGILL && is_cpuid_site((uintptr_t)ip)) {
+        add_event('C');
+        if (es_guest) {
+            /* #VC: EFLAGS, CS, EIP and the exit code (0x72) on the stack. */
+            uint32_t* sp = (uint32_t*)(uintptr_t)((uint32_t)g[REG_ESP] - 16);
+            sp[0] = 0x72;
+            sp[1] = (uint32_t)g[REG_EIP];
+            sp[2] = (uint32_t)g[REG_CS];
+            sp[3] = (uint32_t)g[REG_EFL];
+            g[REG_ESP] = (greg_t)(uintptr_t)sp;
+            g[REG_EIP] = (greg_t)(uintptr_t)vc_handler32_cpuid;
+            return;
+        }
+        const uint32_t leaf = (uint32_t)g[REG_EAX];
+        g[REG_EAX] = (greg_t)hv_cpuid(leaf, 0);
+        g[REG_EBX] = (greg_t)hv_cpuid(leaf, 1);
+        g[REG_ECX] = (greg_t)hv_cpuid(leaf, 2);
+        g[REG_EDX] = (greg_t)hv_cpuid(leaf, 3);
+        g[REG_EIP] += 2;
+        return;
+    }
     if (sig == SIGSEGV && ip[0] == 0x0f && ip[1] == 0x30) {
         add_event('W');
         if ((uint32_t)g[REG_ECX] == GHCB_MSR)
@@ -134,7 +174,8 @@ static void on_trap(int sig, siginfo_t* si, void* ctx) {
     }
     if (sig == SIGSEGV && ip[0] == 0x0f && ip[1] == 0x32) {
         add_event('R');
-        uint64_t v = (uint32_t)g[REG_ECX] == GHCB_MSR ? ghcb_msr : 0;
+        const uint32_t msr = (uint32_t)g[REG_ECX];
+        uint64_t v = msr == GHCB_MSR ? ghcb_msr : msr == 0xc0010131u ? sev_status : 0;
         g[REG_EAX] = (greg_t)(uint32_t)v;
         g[REG_EDX] = (greg_t)(uint32_t)(v >> 32);
         g[REG_EIP] += 2;
@@ -195,6 +236,25 @@ static int patch_vmgexit(void) {
         }
     }
     return n_vmgexit_sites;
+}
+
+/* Replaces CPUID (0f a2) in cbit_position by UD2. */
+static int patch_cpuid(void) {
+    uint8_t* start = (uint8_t*)cbit_position;
+    uint8_t* end = (uint8_t*)cbit_check32;
+    long page = sysconf(_SC_PAGESIZE);
+    uintptr_t lo = (uintptr_t)start & ~(uintptr_t)(page - 1);
+    if (mprotect((void*)lo, (size_t)(end - (uint8_t*)lo), PROT_READ | PROT_WRITE | PROT_EXEC) != 0) {
+        perror("mprotect");
+        return -1;
+    }
+    for (uint8_t* p = start; p + 2 <= end; ++p) {
+        if (p[0] == 0x0f && p[1] == 0xa2) {
+            if (n_cpuid_sites < 8) cpuid_sites[n_cpuid_sites++] = (uintptr_t)p;
+            p[0] = 0x0f, p[1] = 0x0b;
+        }
+    }
+    return n_cpuid_sites;
 }
 
 /* ---- checking ------------------------------------------------------------ */
@@ -392,6 +452,42 @@ static void test_vc_handler_failures(void) {
     }
 }
 
+static void test_cbit_position(void) {
+    static const struct {
+        const char* what;
+        int es;
+        uint32_t max_ext;       /* CPUID 0x80000000 EAX */
+        uint32_t sev_eax, sev_ebx;  /* CPUID 0x8000001f EAX, EBX */
+        uint64_t status;
+        uint32_t position;
+        const char* events;
+    } rows[] = {
+        {"no SEV leaf", 0, 0x80000008, 0, 0, 1, 0, "C"},
+        {"highest leaf 0x8000001e", 0, 0x8000001e, 0x2, 0x2f, 1, 0, "C"},
+        {"SEV not supported", 0, 0x8000001f, 0x1, 0x2f, 1, 0, "CC"},
+        {"SEV not active", 0, 0x8000001f, 0x2, 0x2f, 0x100000000ull, 0, "CCR"},
+        {"SEV active", 0, 0x80000021, 0x1b, 0xffffffef, 1, 0x2f, "CCR"},
+        /* SEV-ES: both CPUIDs go through the #VC handler, which asks the
+         * hypervisor for each register over the MSR protocol. */
+        {"SEV-ES", 1, 0x8000001f, 0xb, 0x73, 3, 0x33, "CWVRWVRWVRWVRCWVRWVRWVRWVRR"},
+    };
+    for (unsigned i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+        struct regs in = sentinels, out;
+        reset_machine();
+        es_guest = rows[i].es;
+        sev_status = rows[i].status;
+        hv_leaves[n_hv_leaves++] = (struct leaf){0x80000000, {rows[i].max_ext, 0x68747541, 0x444d4163, 0x69746e65}};
+        hv_leaves[n_hv_leaves++] = (struct leaf){0x8000001f, {rows[i].sev_eax, rows[i].sev_ebx, 0x1fd, 0x1}};
+        CHECK(run(cbit_position, &in, &out) == 0, "%s: %s", rows[i].what, unexpected);
+        CHECK(out.eax == rows[i].position, "%s: position %u", rows[i].what, out.eax);
+        CHECK(strcmp(events, rows[i].events) == 0, "%s: events %s", rows[i].what, events);
+        CHECK(out.ebx == in.ebx && out.esi == in.esi && out.edi == in.edi && out.ebp == in.ebp &&
+                  out.esp == call_esp,
+              "%s: EBX, ESI, EDI, EBP or ESP changed", rows[i].what);
+        CHECK(term_count == 0, "%s: terminated", rows[i].what);
+    }
+}
+
 int main(void) {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -406,11 +502,15 @@ int main(void) {
     const int sites = patch_vmgexit();
     CHECK(sites == 2, "%d VMGEXIT instructions found", sites);
 
+    const int cpuids = patch_cpuid();
+    CHECK(cpuids == 2, "%d CPUID instructions found in cbit_position", cpuids);
+
     test_set_gate();
     test_idt32_load();
     test_cpuid32();
     test_vc_handler_answers_cpuid();
     test_vc_handler_failures();
+    test_cbit_position();
 
     printf(failures ? "%d checks failed\n" : "all checks passed\n", failures);
     return failures ? 1 : 0;
