@@ -1,20 +1,15 @@
 // Neutral answers for the steps of the stub's main sequence whose real
-// code lives elsewhere: no graphics request, no measurement, no initial
-// RAM disk from the firmware, Secure Boot state unknown, no seed table, no
-// event log, no graphics, no paging-depth change, no PCI option ROMs or
+// code lives elsewhere: no measurement, no initial RAM disk from the
+// firmware, no event log, no paging-depth change, no PCI option ROMs or
 // Apple steps and no unaccepted memory.
 //
-// Each is a weak definition: the stub services (options, command line,
-// initial RAM disk, measurement, seed, Secure Boot state, graphics), the
-// paging-depth switch, the PCI/Apple steps and the confidential-guest
-// support replace them with their real code, and a real definition
-// anywhere in the link wins over the answer here.
+// Each is a weak definition: the stub services (initial RAM disk,
+// measurement), the paging-depth switch, the PCI/Apple steps and the
+// confidential-guest support replace them with their real code, and a real
+// definition anywhere in the link wins over the answer here.
 #include "efi_stub/later_steps.h"
 
 #define NEUTRAL [[gnu::weak]]
-
-// The graphics code replaces this: a "video=efifb:" request is not read.
-NEUTRAL void parse_fb_options(const char* text) { (void)text; }
 
 // The measurement code replaces this: nothing is measured.
 NEUTRAL EFI_STATUS log_tagged_measurement(uint64_t data, uint64_t length, uint32_t event_row) {

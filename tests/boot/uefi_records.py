@@ -156,26 +156,55 @@ def read_ppm(path):
     return w, h, data[pos + 1:]
 
 
-def gop_painted_pattern(img, work):
-    """The probe paints red, green, blue and white squares at the top left
-    and a magenta one at the bottom right of the frame buffer it was
-    described; the screen dump must show them there."""
+def check_painted(img, work, loader, extra, cmdline, size):
+    """Boots with "probe.hold", dumps the screen once the probe passed, and
+    checks the probe's squares: red, green, blue and white at the top left,
+    magenta at the bottom right of a screen of `size`."""
     dump = os.path.join(work, "screen.ppm")
-    rc, _, text, values, _ = boot(img, "grub-efi64", work, CMDLINE + " probe.hold",
-                                  ["--grub-command", "linuxefi", "--vga", "--expect", "probe: PASS",
-                                   "--until-expect", "--screendump", dump])
+    rc, _, text, values, _ = boot(img, loader, work, cmdline + " probe.hold",
+                                  extra + ["--vga", "--expect", "probe: PASS", "--until-expect", "--screendump", dump])
     problems = passed(rc, values, text) + expect_values(values, {"video_painted": "yes"})
     if problems:
-        return problems, text
+        return problems, text, values
     w, h, px = read_ppm(dump)
-    if (w, h) != (1280, 800):
-        return [f"the screen is {w}x{h}, expected 1280x800"], text
+    if (w, h) != size:
+        return [f"the screen is {w}x{h}, expected {size[0]}x{size[1]}"], text, values
     spots = {(32, 32): (255, 0, 0), (96, 32): (0, 255, 0), (160, 32): (0, 0, 255), (224, 32): (255, 255, 255),
              (w - 32, h - 32): (255, 0, 255), (w - 100, h - 100): (0, 0, 0), (32, 100): (0, 0, 0)}
     for (x, y), want in spots.items():
         got = tuple(px[(y * w + x) * 3:(y * w + x) * 3 + 3])
         if got != want:
             problems.append(f"pixel ({x},{y}) is {got}, expected {want}")
+    return problems, text, values
+
+
+def gop_painted_pattern(img, work):
+    """The pattern the probe paints into the frame buffer it was described
+    shows up in the screen dump where it should (GRUB's EFI-handover road,
+    the mode OVMF started in)."""
+    problems, text, _ = check_painted(img, work, "grub-efi64", ["--grub-command", "linuxefi"], CMDLINE, (1280, 800))
+    return problems, text
+
+
+def gop_efifb_mode(img, work):
+    """"video=efifb:1024x768" on the PE road switches the GOP to that mode;
+    the description and the screen follow."""
+    problems, text, values = check_painted(img, work, "ovmf64", [], CMDLINE + " video=efifb:1024x768", (1024, 768))
+    problems += expect_values(values, dict(STD_VGA_START, video_width=hex(1024), video_height=hex(768),
+                                           video_line_bytes=hex(4096), video_size=hex(4096 * 768)))
+    return problems, text
+
+
+def gop_efifb_list(img, work):
+    """"video=efifb:list" prints the GOP's modes on the firmware console,
+    waits (10 s without a key) and keeps the mode."""
+    rc, _, text, values, _ = boot(img, "ovmf64", work, CMDLINE + " video=efifb:list", ["--vga"])
+    problems = passed(rc, values, text) + expect_values(values, STD_VGA_START)
+    for want in ("Available graphics modes are 0-29", "* = current mode", "Resolution 640x480-bgr",
+                 "* : Resolution 1280x800-bgr", "Resolution 2560x1600-bgr",
+                 "Press any key to continue (or wait 10 seconds)"):
+        if want not in text:
+            problems.append(f"{want!r} not printed")
     return problems, text
 
 
@@ -204,6 +233,8 @@ CASES = {
     "uefi_secure_boot_tampered_refused": secure_boot_tampered,
     "uefi_gop_std_vga": gop_std_vga,
     "uefi_gop_painted_pattern": gop_painted_pattern,
+    "uefi_gop_efifb_1024x768": gop_efifb_mode,
+    "uefi_gop_efifb_list": gop_efifb_list,
     "uefi_gop_virtio_gpu_blt_only": gop_blt_only,
     "uefi_gop_efi32_handover": gop_efi32_handover,
 }

@@ -69,6 +69,22 @@ TEST(fb_options, later_values_build_on_earlier_ones) {
     reset_request();
 }
 
+// The option parser hands the text after "efifb:" over, quotes removed.
+class fb_from_options : public on_firmware {};
+ON_BOTH_WIDTHS(fb_from_options);
+
+TEST_P(fb_from_options, video_option_reaches_the_request) {
+    reset_request();
+    ASSERT_EQ(parse_stub_options("quiet video=efifb:mode=7 video=vesafb:auto video=\"efifb:foo,800x600-bgr\""),
+              EFI_SUCCESS);
+    EXPECT_EQ(requested_fb_mode.request, 2u);
+    EXPECT_EQ(requested_fb_mode.width_or_mode, 800u);
+    EXPECT_EQ(requested_fb_mode.height, 600u);
+    EXPECT_EQ(requested_fb_mode.pixel_order, 1);
+    reset_request();
+    stub_log_level = 5;
+}
+
 TEST(fb_description, video_state_blocks) {
     struct row {
         EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info;
