@@ -28,4 +28,8 @@ extern BOOT_BUILD_CONST uint32_t payload_decompressed_length;
 extern BOOT_BUILD_CONST uint64_t kernel_mem_extent;
 // Highest offset from the load address a relocated field may start at.
 extern BOOT_BUILD_CONST uint64_t kernel_reloc_limit;
+// Bytes the image claims from its aligned run address, as this image was
+// built (the loader header's footprint_size, which a loader may have
+// changed).  The entries place the running copy by this value.
+extern BOOT_BUILD_CONST uint32_t image_footprint_size;
 }

@@ -34,6 +34,7 @@ SECTIONS
         . = ALIGN(4);
         build_copy_offset = .;
         LONG(footprint_size - image_end)
+        image_footprint_size = .;
         LONG(footprint_size)
     }
     . = ALIGN(4096);

@@ -10,6 +10,7 @@
 #include "efi_stub/later_steps.h"
 #include "entry/paging_globals.h"
 #include "extract/boot_heap.h"
+#include "extract/build_constants.h"
 #include "extract/cmdline.h"
 #include "extract/early_console.h"
 #include "extract/firmware_tables.h"
@@ -351,8 +352,13 @@ void randomize_load_addresses(uint64_t input, uint64_t input_length, uint64_t* o
     page->header_copy.load_mode_flags |= load_mode_randomised;
     address_ceiling = l5_active ? ceiling_5level : ceiling_4level;
 
+    // The running copy ends where this image's own footprint says: a loader
+    // (or a damaged header) may give a smaller value, which must not let the
+    // kernel be placed over the copy.
+    uint64_t footprint = page->header_copy.footprint_size;
+    if (image_footprint_size > footprint) footprint = image_footprint_size;
     excluded_ranges[0].start = input;
-    excluded_ranges[0].size = page->header_copy.footprint_size + *output - input;
+    excluded_ranges[0].size = footprint + *output - input;
     excluded_ranges[1].start = join_halves(page->header_copy.initrd_base_lo, page->initrd_base_hi);
     excluded_ranges[1].size = join_halves(page->header_copy.initrd_len_lo, page->initrd_len_hi);
     if (const uint64_t cmdline = cmdline_address()) {

@@ -9,4 +9,5 @@ uint32_t payload_compressed_length = 0;
 uint32_t payload_decompressed_length = 0;
 uint64_t kernel_mem_extent = 0;
 uint64_t kernel_reloc_limit = 0;
+uint32_t image_footprint_size = 0;
 }

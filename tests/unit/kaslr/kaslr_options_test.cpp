@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kaslr_world.h"
+#include "extract/build_constants.h"
 #include "randomise/kaslr.h"
 
 using namespace kworld;
@@ -184,6 +185,37 @@ TEST_F(Kaslr, ExcludedRangesFromThePage) {
     EXPECT_EQ(excluded_ranges[2].size, 4u);
     EXPECT_EQ(excluded_ranges[3].start, w.block_addr());
     EXPECT_EQ(excluded_ranges[3].size, 4096u);
+}
+
+// The running image ends where its own footprint says: a smaller value in
+// the page (from a loader or a damaged header) never shrinks the range, a
+// larger one widens it.
+TEST_F(Kaslr, ImageRangeUsesTheLargerFootprint) {
+    struct footprint_case {
+        uint32_t page, image, want;
+    };
+    for (const footprint_case c : {footprint_case{0x2000000, 0x2018000, 0x2018000},
+                                   footprint_case{0x1fe8000, 0x2000000, 0x2000000},
+                                   footprint_case{0x2400000, 0x2000000, 0x2400000},
+                                   footprint_case{0x1000, 0x2000000, 0x2000000}}) {
+        SCOPED_TRACE(c.page);
+        w.reset();
+        w.add_e820(0, 256 * MiB);
+        w.page->header_copy.footprint_size = c.page;
+        image_footprint_size = c.image;
+        // The copy runs up to output + footprint; the payload starts in it.
+        const uint64_t output = 0x4000000, input = output + c.image - 0x100000;
+        uint64_t out = output, virt = 0x1000000;
+        randomize_load_addresses(input, 0, &out, 8 * MiB, &virt);
+        image_footprint_size = 0;
+        EXPECT_EQ(excluded_ranges[0].start, input);
+        EXPECT_EQ(excluded_ranges[0].start + excluded_ranges[0].size, output + c.want);
+        // No slot reaches into the copy.
+        for (uint32_t i = 0; i < slot_run_count; ++i) {
+            const uint64_t lo = slot_runs[i].start, hi = lo + (slot_runs[i].count - 1) * 2 * MiB + 8 * MiB;
+            EXPECT_TRUE(hi <= input || lo >= output + c.want) << std::hex << lo << " " << hi;
+        }
+    }
 }
 
 // --- run arithmetic -------------------------------------------------------------
