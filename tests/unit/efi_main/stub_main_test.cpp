@@ -122,6 +122,34 @@ TEST_P(StubMain, PeRoadBootsTheKernel) {
     EXPECT_LT(delta, virtual_window);
 }
 
+// The kernel is relocated for the virtual position chosen from the seed:
+// every listed field of both widths moves by one non-zero delta, and a
+// different seed (other firmware random bytes) gives another delta.
+TEST_P(StubMain, KernelRelocatedForTheChosenVirtualPosition) {
+    std::vector<uint64_t> deltas;
+    for (const uint8_t first_byte : {0x10, 0x90}) {
+        TearDown();
+        SetUp();
+        fw->install_rng();
+        fw->rng_next_byte = first_byte;
+        const auto e = boot();
+        const uint64_t buffer = e.entry - kernel.entry_offset;
+        const uint64_t delta = *reinterpret_cast<const uint64_t*>(buffer + kernel.sites64[0]) -
+                               (synth::link_virt + kernel.sites64[0]);
+        for (uint64_t site : kernel.sites64)
+            EXPECT_EQ(*reinterpret_cast<const uint64_t*>(buffer + site), synth::link_virt + site + delta) << site;
+        for (uint64_t site : kernel.sites32)
+            EXPECT_EQ(*reinterpret_cast<const uint32_t*>(buffer + site),
+                      static_cast<uint32_t>(synth::link_virt + site + delta))
+                << site;
+        EXPECT_NE(delta, 0u);
+        EXPECT_EQ(delta % (2 * MiB), 0u);
+        EXPECT_LE(default_virtual_position + delta + kernel_mem_extent, virtual_window + default_virtual_position);
+        deltas.push_back(delta);
+    }
+    EXPECT_NE(deltas[0], deltas[1]);
+}
+
 // The kernel's two code ranges become read-only and executable through
 // whichever of the firmware's ways exists: the memory-attribute protocol
 // (found by LocateProtocol) or the GCD map of the DXE services.
