@@ -1,5 +1,6 @@
 // The firmware service wrappers against the fake firmware, in both widths.
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "fixture.h"
@@ -261,6 +262,39 @@ TEST_P(services, make_range_executable_on_the_gcd_map) {
 
     // A range the GCD map does not describe ends the walk quietly.
     EXPECT_EQ(make_range_executable(0x900000, 0x1000), EFI_SUCCESS);
+}
+
+// A firmware whose descriptor does not reach past the address asked for
+// (here: the same stale one every time) would never end the walk: one
+// look, no change, success.
+TEST_P(services, make_range_executable_gcd_walk_always_moves_on) {
+    stub_dxe_services = fw->install_dxe_services();
+    int looks = 0;
+    fw->set_member_function(stub_dxe_services,
+                            w64() ? offsetof(EFI_DXE_SERVICES, GetMemorySpaceDescriptor)
+                                  : offsetof(EFI_DXE_SERVICES_32, GetMemorySpaceDescriptor),
+                            "GetMemorySpaceDescriptor", [&](fake_efi::args& a) -> EFI_STATUS {
+                                a.u64();
+                                auto* out = a.ptr<uint8_t>();
+                                if (++looks > 50) throw std::runtime_error("the GCD walk does not end");
+                                if (w64()) {
+                                    EFI_GCD_MEMORY_SPACE_DESCRIPTOR d{};
+                                    d.BaseAddress = 0x100000;
+                                    d.Length = 0x1000;
+                                    d.GcdMemoryType = EfiGcdMemoryTypeReserved;
+                                    std::memcpy(out, &d, sizeof d);
+                                } else {
+                                    EFI_GCD_MEMORY_SPACE_DESCRIPTOR_32 d{};
+                                    d.BaseAddress = 0x100000;
+                                    d.Length = 0x1000;
+                                    d.GcdMemoryType = EfiGcdMemoryTypeReserved;
+                                    std::memcpy(out, &d, sizeof d);
+                                }
+                                return EFI_SUCCESS;
+                            });
+    EXPECT_EQ(make_range_executable(0x200000, 0x3000), EFI_SUCCESS);
+    EXPECT_EQ(looks, 1);
+    EXPECT_TRUE(fw->gcd_set_calls.empty());
 }
 
 TEST_P(services, protect_image_regions) {

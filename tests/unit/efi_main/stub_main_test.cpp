@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <tuple>
 #include <string>
 
+#include "efi_protocols.h"
 #include "efi_services/stub_console.h"
 #include "efi_services/stub_options.h"
 #include "efi_stub/exit_boot.h"
 #include "efi_stub/fw_call.h"
+#include "efi_stub/fw_services.h"
 #include "efi_stub/later_steps.h"
 #include "efi_stub/placement.h"
 #include "efi_stub/stub_main.h"
@@ -259,6 +262,197 @@ TEST_P(StubMain, ExitBootServicesFailingHaltsWithoutCallingTheFirmware) {
     }
 }
 
+// The command line steers the placement and the page: "mem=" stops the
+// random physical choice (the lowest slot, as with "nokaslr") but not the
+// virtual one; "mem_encrypt=on" sets the capability bit; only
+// "efi=disable_early_pci_dma" shuts PCI DMA down before the exit.
+TEST_P(StubMain, CommandLineSteersPlacementEncryptionAndPciDma) {
+    fake_efi::pci_device* nic = nullptr;  // off bus 0: disconnected when DMA is shut down
+    auto boot_with = [&](const char* line) {
+        TearDown();
+        SetUp();
+        fw->install_rng();
+        nic = &fw->add_pci_device(2, 0, 0, 0x0200, 0x0007);
+        stub_log_level = 10;
+        auto* page = static_cast<kernel_handoff_page*>(fw->alloc_low(4096, 4096));
+        char* cmdline = static_cast<char*>(fw->alloc_low(128));
+        strcpy(cmdline, line);
+        page->header_copy.cmdline_addr_lo = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(cmdline));
+        const auto e = boot(page);
+        const uint64_t buffer = e.entry - kernel.entry_offset;
+        const uint64_t delta = *reinterpret_cast<const uint64_t*>(buffer + kernel.sites64[0]) -
+                               (synth::link_virt + kernel.sites64[0]);
+        return std::make_tuple(buffer, delta, page);
+    };
+    const auto [lowest, fixed_delta, p0] = boot_with("nokaslr");
+    EXPECT_EQ(fixed_delta, 0u);
+    EXPECT_EQ(p0->header_copy.load_mode_flags & load_mode_randomised, 0);
+
+    struct line_case {
+        const char* line;
+        bool physical_random, encrypt, pci_dma_off;
+        const char* message;
+    };
+    const line_case cases[] = {
+        {"loglevel=7", true, false, false, nullptr},
+        {"mem=2G", false, false, false, "EFI stub: mem= detected on the kernel command line - disabling physical KASLR\r\n"},
+        {"hugepages=4 mem_encrypt=on", false, true, false,
+         "EFI stub: hugepages= detected on the kernel command line - disabling physical KASLR\r\n"},
+        {"mem_encrypt=off efi=disable_early_pci_dma", true, false, true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto [buffer, delta, page] = boot_with(c.line);
+        EXPECT_EQ(buffer != lowest, c.physical_random) << std::hex << buffer;
+        EXPECT_NE(delta, 0u);  // the virtual position stays random
+        EXPECT_EQ(page->header_copy.load_mode_flags & load_mode_randomised, load_mode_randomised);
+        EXPECT_EQ((page->header_copy.capability_flags & capability_mem_encrypt) != 0, c.encrypt);
+        EXPECT_EQ(nic->disconnects, c.pci_dma_off ? 1 : 0);
+        EXPECT_EQ(contains(fw->console_text(), "disabling physical KASLR"), c.message != nullptr);
+        if (c.message) EXPECT_TRUE(contains(fw->console_text(), c.message)) << fw->console_text();
+    }
+}
+
+// Old AMI firmware (UEFI 2.0 or older, vendor "American Megatrends") keeps
+// the physical choice fixed with a debug message, which also hides the
+// blocker's message; a newer revision or another vendor does not.
+TEST_P(StubMain, OldAmiFirmwareDisablesThePhysicalChoice) {
+    struct ami_case {
+        uint32_t revision;
+        const char16_t* vendor;
+        const char* line;
+        bool ami, blocker_message;
+    };
+    const ami_case cases[] = {
+        {0x20000, u"American Megatrends", "", true, false},
+        {0x20000, u"American Megatrends", "mem=1G", true, false},
+        {0x20001, u"American Megatrends", "", false, false},
+        {0x10000, u"American MegatrendsX", "mem=1G", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.revision);
+        TearDown();
+        SetUp();
+        stub_log_level = 10;
+        con_attach(reinterpret_cast<EFI_SYSTEM_TABLE*>(fw->system_table()));
+        auto* st = reinterpret_cast<EFI_TABLE_HEADER*>(fw->system_table());
+        st->Revision = c.revision;
+        const size_t n = std::char_traits<char16_t>::length(c.vendor) + 1;
+        auto* vendor = static_cast<char16_t*>(fw->alloc_low(2 * n));
+        std::copy(c.vendor, c.vendor + n, vendor);
+        fw->write_natural(reinterpret_cast<uint8_t*>(fw->system_table()) + sizeof(EFI_TABLE_HEADER),
+                          reinterpret_cast<uintptr_t>(vendor));
+        auto* page = static_cast<kernel_handoff_page*>(fw->alloc_low(4096, 4096));
+        char* cmdline = static_cast<char*>(fw->alloc_low(64));
+        strcpy(cmdline, c.line);
+        page->header_copy.cmdline_addr_lo = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(cmdline));
+        fw->install_rng();
+        active_handoff_page = page;
+        load_placement p{};
+        ASSERT_EQ(choose_load_placement(page, &p), EFI_SUCCESS);
+        const std::string out = fw->console_text();
+        EXPECT_EQ(contains(out, "EFI stub: DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\r\n"),
+                  c.ami);
+        if (c.ami) EXPECT_EQ(p.physical_seed, 0u);
+        if (!c.ami && !*c.line) EXPECT_EQ(p.physical_seed, static_cast<uint32_t>(p.seed));
+        EXPECT_EQ(contains(out, "mem= detected on the kernel command line"), false);  // not scanned here
+        placement_blocking_option = *c.line ? "mem=" : nullptr;
+        fw_boot_call(FW_BS(FreePages), p.buffer_address, p.buffer_size / 4096);
+        fw->console_output.clear();
+        ASSERT_EQ(choose_load_placement(page, &p), EFI_SUCCESS);
+        EXPECT_EQ(contains(fw->console_text(), "mem= detected on the kernel command line"), c.blocker_message);
+        EXPECT_NE(p.virtual_position, 0u);
+        placement_blocking_option = nullptr;
+    }
+}
+
+// A DXE services table without its signature is dropped with a warning.
+TEST_P(StubMain, DxeServicesWithABadSignatureAreIgnored) {
+    for (const bool bad : {false, true}) {
+        SCOPED_TRACE(bad);
+        TearDown();
+        SetUp();
+        const uint64_t dxe = fw->install_dxe_services();
+        if (bad) reinterpret_cast<EFI_TABLE_HEADER*>(dxe)->Signature ^= 1;
+        boot();
+        EXPECT_EQ(stub_dxe_services, bad ? 0u : dxe);
+        EXPECT_EQ(contains(fw->console_text(), "EFI stub: WARNING: Ignoring DXE services table: invalid signature\r\n"),
+                  bad);
+    }
+}
+
+// Step 16: the memory-acceptance protocol's first member is called with the
+// interface; a failure is reported and the boot goes on.
+TEST_P(StubMain, MemoryAcceptanceProtocolIsCalledOnce) {
+    for (const EFI_STATUS status : {EFI_SUCCESS, EFI_DEVICE_ERROR}) {
+        SCOPED_TRACE(status);
+        TearDown();
+        SetUp();
+        std::vector<uint64_t> seen;
+        uint64_t iface = 0;
+        iface = fw->make_interface("MemoryAcceptance", {{"MemoryAcceptance.Accept", [&](fake_efi::args& a) {
+                                                             seen.push_back(a.natural());
+                                                             return status;
+                                                         }}});
+        fw->install_protocol(0, memory_acceptance_protocol_guid, iface);
+        const auto e = boot();
+        EXPECT_EQ(seen, std::vector<uint64_t>{iface});
+        EXPECT_EQ(contains(fw->console_text(), "EFI stub: ERROR: Memory acceptance protocol failed\r\n"),
+                  status != EFI_SUCCESS);
+        EXPECT_TRUE(fw->boot_services_ended());
+    }
+}
+
+// An SEV-SNP guest with features this image cannot serve is refused before
+// anything else, without the final failure line.
+TEST_P(StubMain, UnsupportedSnpFeaturesAreRefused) {
+    const uint64_t snp = 1ull << 2, unsupported = 1ull << 6;  // SNP active; a feature outside the supported set
+    sim::current().set_cpuid(0x80000000, {0x8000001f, 0, 0, 0});
+    sim::current().set_cpuid(0x8000001f, {0x2, 51, 0, 0});
+    sim::current().msrs[0xc0010131] = snp | unsupported;
+    try {
+        boot();
+        FAIL() << "the kernel was entered";
+    } catch (const fake_efi::image_exit& e) {
+        EXPECT_EQ(e.status, EFI_UNSUPPORTED);
+    }
+    EXPECT_EQ(fw->console_text(), "EFI stub: ERROR: Unsupported SEV-SNP features detected: 0x40\r\n");
+    EXPECT_EQ(fw->call_count("LocateProtocol"), 0u);  // before the DXE services step
+}
+
+// The memory map cannot be read: a first GetMemoryMap that does not ask for
+// a buffer is EFI_LOAD_ERROR; one that fails after the table was installed
+// takes the table out again before freeing its buffer.
+TEST_P(StubMain, MemoryMapFailures) {
+    memory_map_table* map = nullptr;
+    fw->fail_service("GetMemoryMap", EFI_INVALID_PARAMETER);
+    EXPECT_EQ(fetch_memory_map(&map, false), EFI_LOAD_ERROR);
+    EXPECT_EQ(fw->pools_outstanding(), 0u);
+
+    // The second call (into the buffer) fails.
+    int calls = 0;
+    const uint64_t bs = fw->boot_services();
+    fw->set_member_function(bs,
+                            fw->is_64bit() ? offsetof(EFI_BOOT_SERVICES, GetMemoryMap)
+                                           : offsetof(EFI_BOOT_SERVICES_32, GetMemoryMap),
+                            "GetMemoryMap", [&](fake_efi::args& a) -> EFI_STATUS {
+                                uint64_t* size = a.ptr<uint64_t>();
+                                if (calls++ == 0) {
+                                    fw->write_natural(size, 0x1000);
+                                    return EFI_BUFFER_TOO_SMALL;
+                                }
+                                return EFI_DEVICE_ERROR;
+                            });
+    EXPECT_EQ(fetch_memory_map(&map, true), EFI_DEVICE_ERROR);
+    EXPECT_EQ(fw->config_table(memory_map_table_guid), 0u);
+    EXPECT_EQ(fw->pools_outstanding(), 0u);
+    const auto* install = fw->last_call("InstallConfigurationTable");
+    ASSERT_NE(install, nullptr);
+    EXPECT_EQ(install->raw[1], 0u);
+    EXPECT_EQ(fw->calls.back().name, "FreePool");
+    EXPECT_EQ(fw->call_count("InstallConfigurationTable"), 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Widths, StubMain, ::testing::Values(width::fw64, width::fw32),
                          [](const auto& info) { return info.param == width::fw64 ? "fw64" : "fw32"; });
 
@@ -310,6 +504,23 @@ TEST_P(StubMain, PeRoadHandoffPage) {
     expected.header_copy.cmdline_addr_lo = page->header_copy.cmdline_addr_lo;
     expected.cmdline_addr_hi = page->cmdline_addr_hi;
     EXPECT_EQ(std::memcmp(page, &expected, sizeof expected), 0);
+}
+
+// No command line could be made from the load options: the new page is
+// freed and the firmware gets EFI_OUT_OF_RESOURCES, with nothing printed.
+TEST_P(StubMain, NoCommandLineFreesTheHandoffPage) {
+    const uint64_t pages_before = fw->pages_outstanding();
+    fw->fail_service("AllocatePool", EFI_OUT_OF_RESOURCES);
+    try {
+        boot();
+        FAIL() << "the kernel was entered";
+    } catch (const fake_efi::image_exit& e) {
+        EXPECT_EQ(e.status, EFI_OUT_OF_RESOURCES);
+    }
+    EXPECT_EQ(fw->pages_outstanding(), pages_before);
+    EXPECT_EQ(fw->call_count("AllocatePages"), 1u);
+    EXPECT_EQ(fw->call_count("FreePages"), 1u);
+    EXPECT_EQ(fw->console_text(), "");
 }
 
 TEST_P(StubMain64, NoLoadedImageExits) {
