@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Boot tests of what the EFI stub records for the kernel under real OVMF:
-the random-seed table (virtio-rng), the Secure Boot state (enforced with the
+the random-seed table (virtio-rng, a RandomSeed variable), the Secure Boot state (enforced with the
 snakeoil test keys, images signed with sbsign), and the screen (the GOP of
 std VGA and of virtio-gpu, a pattern the probe paints checked in a QMP
 screen dump, the 32-bit firmware through GRUB's EFI-handover command).
@@ -18,6 +18,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import zlib
 
 from boot_test import CMDLINE, boot, payload_span, probe_img
 
@@ -70,6 +71,19 @@ def seed_without_rng(img, work):
     rc, _, text, values, _ = boot(img, "ovmf64", work, CMDLINE)
     problems = passed(rc, values, text)
     problems += expect_values(values, {"seed_table_size": "none", "secboot_state": "0x2"})
+    return problems, text
+
+
+def seed_from_variable(img, work):
+    """A "RandomSeed" variable made by the UEFI shell before the image runs
+    (no RNG protocol): its bytes, verbatim, are the whole table; they count
+    only once the stub has deleted the variable."""
+    seed = bytes(range(0x30, 0x30 + 24))
+    setvar = f"setvar RandomSeed -guid {SEED_TABLE_GUID} -nv -bs -rt ={seed.hex()}"
+    rc, _, text, values, _ = boot(img, "ovmf64-shell", work, CMDLINE, ["--shell-command", setvar])
+    problems = passed(rc, values, text)
+    problems += expect_values(values, {"seed_table_size": hex(len(seed)), "seed_table_nonzero": "yes",
+                                       "seed_table_crc32": hex(zlib.crc32(seed))})
     return problems, text
 
 
@@ -228,6 +242,7 @@ def gop_efi32_handover(img, work):
 CASES = {
     "uefi_seed_with_virtio_rng": seed_with_rng,
     "uefi_seed_without_rng": seed_without_rng,
+    "uefi_seed_from_variable": seed_from_variable,
     "uefi_secure_boot_signed_enabled": secure_boot_signed,
     "uefi_secure_boot_unsigned_refused": secure_boot_unsigned,
     "uefi_secure_boot_tampered_refused": secure_boot_tampered,
