@@ -296,14 +296,19 @@ TEST_P(screen, mode_by_resolution) {
 }
 
 TEST_P(screen, auto_picks_the_largest_then_deepest_then_lowest) {
-    auto modes = standard_modes();
-    modes.push_back(gop_mode(1280, 800, PixelBitMask, 0, {0xff0000, 0xff00, 0xff, 0xff000000}));  // 6: same, 32
-    modes.push_back(gop_mode(1280, 800, PixelBitMask, 0, {0xf800, 0x07e0, 0x001f, 0}));           // 7: same, 16
-    fake_gop& g = add_gop(modes, 0, true);
+    const EFI_PIXEL_BITMASK rgb565 = {0xf800, 0x07e0, 0x001f, 0};
+    const EFI_PIXEL_BITMASK xrgb = {0xff0000, 0xff00, 0xff, 0xff000000};
+    fake_gop& g = add_gop({gop_mode(1280, 800, PixelBitMask, 0, rgb565),                 // 0: largest, 16 bits
+                           gop_mode(800, 600, PixelBlueGreenRedReserved8BitPerColor),    // 1
+                           gop_mode(1280, 800, PixelBlueGreenRedReserved8BitPerColor),   // 2: largest, 32 bits
+                           gop_mode(1280, 800, PixelBitMask, 0, xrgb),                   // 3: the same, later
+                           gop_mode(1920, 1080, PixelBltOnly),                           // 4: not usable
+                           gop_mode(1024, 768, PixelBlueGreenRedReserved8BitPerColor)},  // 5
+                          1, true);
     parse_fb_options("auto");
     EXPECT_EQ(run(), EFI_SUCCESS);
-    EXPECT_EQ(g.set_calls, std::vector<uint32_t>{4});  // 1920x1080 is Blt only
-    expect_describes(g, 4);
+    EXPECT_EQ(g.set_calls, std::vector<uint32_t>{2});
+    expect_describes(g, 2);
 }
 
 TEST_P(screen, auto_with_no_usable_mode_keeps_the_current_one) {

@@ -70,6 +70,14 @@ TEST_P(secure_boot, decision_table) {
     }
 }
 
+// A read that succeeds but gives no byte does not decide either way.
+TEST_P(secure_boot, empty_secure_boot_variable_is_unknown) {
+    fw->set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, volatile_bs_rt, {});
+    fw->set_variable(u"SetupMode", EFI_GLOBAL_VARIABLE, volatile_bs_rt, {0});
+    EXPECT_EQ(query_secure_boot(), 1);
+    EXPECT_EQ(fw->console_text(), error_line);
+}
+
 TEST_P(secure_boot, second_call_reads_nothing) {
     fw->set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, volatile_bs_rt, {1});
     fw->set_variable(u"SetupMode", EFI_GLOBAL_VARIABLE, volatile_bs_rt, {0});
