@@ -19,9 +19,10 @@ void set_paging_globals(bool five_level) {
 [[gnu::section(".data")]] uint64_t mem_enc_mask = 0;
 
 // ---------------------------------------------------------------------------
-// GHCB page hooks: answers while there is no GHCB page support.
+// GHCB page hooks: answers while there is no GHCB page support.  Weak:
+// the GHCB page support, or a test, gives the real answer.
 
-bool addr_in_ghcb_page(uint64_t) { return false; }
+[[gnu::weak]] bool addr_in_ghcb_page(uint64_t) { return false; }
 
 void ghcb_page_teardown() {}
 

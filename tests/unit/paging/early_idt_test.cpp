@@ -2,6 +2,10 @@
 // NMI counter.
 #include "paging_support.h"
 
+// The GHCB page, as the page-fault handler asks after it (0: none).
+uint64_t test_ghcb_page = 0;
+bool addr_in_ghcb_page(uint64_t addr) { return test_ghcb_page && (addr & ~0xfffull) == test_ghcb_page; }
+
 namespace paging_test {
 namespace {
 
@@ -127,6 +131,36 @@ TEST_F(page_fault, UnexpectedFaultsAreReported) {
                   output());
         EXPECT_EQ(used, boot_table_pool.pool_used);
     }
+}
+
+// A fault on the GHCB page is reported, never mapped; the error code is
+// tested first, so a protection or reserved-bit fault there is reported as
+// unexpected.
+TEST_F(page_fault, FaultOnTheGhcbPageIsReportedAfterTheErrorCode) {
+    struct ghcb_case {
+        uint64_t error_code;
+        const char* message;
+    };
+    test_ghcb_page = 0x100003000;
+    for (const ghcb_case c : {ghcb_case{0x0, "Page-fault on GHCB page:"}, ghcb_case{0x2, "Page-fault on GHCB page:"},
+                              ghcb_case{0x1, "Unexpected page-fault:"}, ghcb_case{0x8, "Unexpected page-fault:"}}) {
+        SCOPED_TRACE(c.error_code);
+        uart->output.clear();
+        const uint64_t used = boot_table_pool.pool_used;
+        EXPECT_THROW(fault(0x100003010, c.error_code), sim::halted);
+        char code[17];
+        std::snprintf(code, sizeof code, "%016llx", static_cast<unsigned long long>(c.error_code));
+        EXPECT_EQ(std::string(c.message) + "\nError Code: " + code +
+                      "\nCR2: 0x0000000100000000\nRIP relative to _head: 0x0000000000000500\n"
+                      "\n\nStopping.\n\n\n -- System halted",
+                  output());
+        EXPECT_EQ(used, boot_table_pool.pool_used);
+    }
+    // Next to the GHCB page the fault is served.
+    uart->output.clear();
+    fault(0x100004010, 0x2);
+    EXPECT_TRUE(walker(boot_map_root).translate(0x100004010).mapped);
+    test_ghcb_page = 0;
 }
 
 TEST_F(page_fault, ExhaustedPoolHalts) {
