@@ -1,12 +1,11 @@
 // Neutral answers for the steps of the stub's main sequence whose real
 // code lives elsewhere: no measurement, no initial RAM disk from the
-// firmware, no event log, no paging-depth change, no PCI option ROMs or
-// Apple steps and no unaccepted memory.
+// firmware, no event log and no unaccepted memory.
 //
 // Each is a weak definition: the stub services (initial RAM disk,
-// measurement), the paging-depth switch, the PCI/Apple steps and the
-// confidential-guest support replace them with their real code, and a real
-// definition anywhere in the link wins over the answer here.
+// measurement) and the confidential-guest support replace them with their
+// real code, and a real definition anywhere in the link wins over the
+// answer here.
 #include "efi_stub/later_steps.h"
 
 #define NEUTRAL [[gnu::weak]]
@@ -31,15 +30,6 @@ NEUTRAL EFI_STATUS acquire_initrd(void* loaded_image, uint64_t soft_limit, uint6
 
 // The measurement code replaces this: no event log.
 NEUTRAL void save_event_log() {}
-
-// The paging-depth switch replaces these: the depth stays as it is.
-NEUTRAL EFI_STATUS efi_setup_5level_paging() { return EFI_SUCCESS; }
-NEUTRAL void switch_paging_levels() {}
-
-// The PCI option ROM and Apple firmware steps replace these: nothing captured.
-NEUTRAL void capture_pci_option_roms(kernel_handoff_page* page) { (void)page; }
-NEUTRAL void capture_apple_properties(kernel_handoff_page* page) { (void)page; }
-NEUTRAL void identify_os_to_apple_firmware() {}
 
 // The unaccepted-memory support replaces these: no unaccepted memory.
 NEUTRAL EFI_STATUS create_unaccepted_memory_table(uint32_t descriptor_count, memory_map_table* map) {

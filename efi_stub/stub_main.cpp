@@ -7,6 +7,7 @@
 #include "efi_services/stub_options.h"
 #include "efi_stub/exit_boot.h"
 #include "efi_stub/fw_call.h"
+#include "efi_stub/firmware_quirks.h"
 #include "efi_stub/fw_services.h"
 #include "efi_stub/later_steps.h"
 #include "efi_stub/placement.h"
@@ -38,10 +39,6 @@ bool system_table_valid;
 [[noreturn]] void sequence_failed(EFI_HANDLE handle, EFI_STATUS status) {
     stub_log_message(STUB_ERROR "ERROR: efi_stub_entry() failed!\n");
     stub_fatal_exit(handle, status);
-}
-
-bool vendor_is_apple() {
-    return char16_equals_ascii(reinterpret_cast<const CHAR16*>(fw_firmware_vendor()), "Apple");
 }
 
 uint64_t page_cmdline(const kernel_handoff_page* page) {
@@ -219,7 +216,7 @@ extern "C" [[noreturn]] void stub_entry_common(void* image_handle, uint64_t syst
 
     // 14, 15. PCI option ROMs and Apple firmware.
     capture_pci_option_roms(page);
-    if (vendor_is_apple()) {
+    if (firmware_vendor_is_apple()) {
         capture_apple_properties(page);
         if (fw_is_64bit()) identify_os_to_apple_firmware();
     }
@@ -238,7 +235,9 @@ extern "C" [[noreturn]] void stub_entry_common(void* image_handle, uint64_t syst
         sequence_failed(handle, status);
     }
 
-    // 18. Into the kernel.
+    // 18. Into the kernel.  No firmware handler may run from here on: the
+    // firmware need not have left interrupts off.
+    hw::irq_disable();
     page->e820_count = static_cast<uint8_t>(e820_count);
     confidential_guest_init(page);
     switch_paging_levels();

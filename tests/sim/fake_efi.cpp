@@ -697,6 +697,7 @@ EFI_STATUS firmware::svc_allocate_pool(args& a) {
     const EFI_STATUS s = allocate_pages(AllocateAnyPages, type, pages, &addr);
     if (EFI_ERROR(s)) return s;
     pools_[addr] = pages;
+    if (poison_pool) std::memset(reinterpret_cast<void*>(addr), 0xaa, size);
     write_natural(out, addr);
     return EFI_SUCCESS;
 }
@@ -1307,6 +1308,15 @@ pci_device* firmware::pci_by_interface(uint64_t iface) {
     return nullptr;
 }
 
+void firmware::set_pci_rom(const pci_device& d, uint64_t size, uint64_t image) {
+    auto* iface = reinterpret_cast<uint8_t*>(d.interface);
+    std::memcpy(iface + (is_64bit() ? offsetof(EFI_PCI_IO_PROTOCOL, RomSize) : offsetof(EFI_PCI_IO_PROTOCOL_32, RomSize)),
+                &size, sizeof size);
+    write_natural(iface + (is_64bit() ? offsetof(EFI_PCI_IO_PROTOCOL, RomImage)
+                                      : offsetof(EFI_PCI_IO_PROTOCOL_32, RomImage)),
+                  image);
+}
+
 pci_device& firmware::add_pci_device(uint32_t bus, uint32_t device, uint32_t function, uint16_t class_word,
                                      uint16_t command) {
     auto d = std::make_unique<pci_device>();
@@ -1342,6 +1352,7 @@ pci_device& firmware::add_pci_device(uint32_t bus, uint32_t device, uint32_t fun
                 ++dev->config_writes;
             } else {
                 if (EFI_ERROR(dev->read_status)) return dev->read_status;
+                if (auto f = dev->read_failures.find(offset); f != dev->read_failures.end()) return f->second;
                 std::memcpy(buf, dev->config + offset, bytes);
             }
             return EFI_SUCCESS;

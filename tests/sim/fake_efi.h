@@ -132,6 +132,7 @@ struct pci_device {
     uint8_t config[256] = {};
     EFI_STATUS location_status = EFI_SUCCESS;
     EFI_STATUS read_status = EFI_SUCCESS;
+    std::map<uint32_t, EFI_STATUS> read_failures;  // config offset -> status of a read there
     EFI_STATUS write_status = EFI_SUCCESS;
     int config_writes = 0;
     int disconnects = 0;
@@ -177,6 +178,9 @@ public:
     std::vector<EFI_MEMORY_DESCRIPTOR> memory_map() const;
     uint64_t map_key() const { return map_key_; }
     uint32_t descriptor_size = 48;  // stride of GetMemoryMap's output
+    // New pool allocations are filled with 0xAA (a caller that relies on
+    // zeroed pool shows).
+    bool poison_pool = false;
     // Allocated-page and pool balances (pages from AllocatePages and pool
     // allocations not yet freed).
     uint64_t pages_outstanding() const;
@@ -268,6 +272,9 @@ public:
     pci_device& add_pci_device(uint32_t bus, uint32_t device, uint32_t function, uint16_t class_word,
                                uint16_t command);
     std::vector<std::unique_ptr<pci_device>> pci_devices;
+    // The device's option ROM as the PCI I/O protocol shows it (RomSize,
+    // RomImage in the firmware's layout).
+    void set_pci_rom(const pci_device& d, uint64_t size, uint64_t image);
 
     // --- failure injection and call log ---------------------------------------
     // The next `times` calls of the named service (as in call_record)

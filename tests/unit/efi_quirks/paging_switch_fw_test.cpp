@@ -1,0 +1,336 @@
+// The paging-depth switch of the firmware roads against the fake firmware
+// and the simulated processor: the decision, the switch pages prepared
+// under firmware and their failures, the new root after boot services, and
+// the whole main sequence entering the kernel at the chosen depth.
+#include <sys/mman.h>
+
+#include <cstring>
+#include <vector>
+
+#include "efi_services/stub_options.h"
+#include "efi_stub/exit_boot.h"
+#include "efi_stub/later_steps.h"
+#include "efi_stub/paging_switch_fw.h"
+#include "efi_stub/stub_main.h"
+#include "entry/paging_globals.h"
+#include "entry/paging_levels.h"
+#include "sim/fake_apple.h"
+#include "sim/kernel_jump_sim.h"
+#include "sim/paging_switch_sim.h"
+#include "sim/sim_machine.h"
+#include "unit/efi_core/fixture.h"
+#include "unit/extract/synthetic_kernel.h"
+
+namespace {
+
+constexpr uint64_t cr4_la57 = 1u << 12;
+constexpr uint64_t flags_if = 0x200;
+
+struct cpu {
+    bool la57;      // CPUID 7 ECX bit 16
+    bool tdx;       // CPUID 0x21 "IntelTDX    "
+    uint32_t max_leaf;
+};
+
+void set_cpu(const cpu& c) {
+    sim::machine& m = sim::current();
+    m.cpuid_leaves.clear();
+    m.set_cpuid(0, {c.max_leaf, 0, 0, 0});
+    m.set_cpuid(7, {0, 0, c.la57 ? 1u << 16 : 0u, 0}, 0);
+    if (c.tdx) m.set_cpuid(0x21, {0, 0x65746e49, 0x20202020, 0x5844546c}, 0);
+}
+
+// One switch as the simulated blob saw it.
+struct switch_seen {
+    uint64_t code = 0, new_root = 0, flags = 0;
+    hw::desc_ptr gdt{0, 0};
+    bool boot_services_ended = false;
+    int count = 0;
+};
+
+class paging_switch : public on_firmware {
+protected:
+    void SetUp() override {
+        sim::reset();
+        on_firmware::SetUp();
+        paging_switch_page = 0;
+        opt_no5lvl = 0;
+        phys_addr_mask = 0x000fffffffffffffull;
+        mem_enc_mask = 0;
+        sim::current().flags = 0x202;  // the firmware left interrupts on
+        sim::on_paging_switch = [this](uint64_t code, uint64_t new_root) {
+            seen.code = code;
+            seen.new_root = new_root;
+            seen.flags = sim::current().flags;
+            seen.gdt = sim::current().gdt;
+            seen.boot_services_ended = fw && fw->boot_services_ended();
+            ++seen.count;
+        };
+    }
+    void TearDown() override {
+        sim::on_paging_switch = nullptr;
+        paging_switch_page = 0;
+        opt_no5lvl = 0;
+        on_firmware::TearDown();
+    }
+
+    uint8_t* page1() const { return reinterpret_cast<uint8_t*>(paging_switch_page); }
+    uint64_t* page2() const { return reinterpret_cast<uint64_t*>(paging_switch_page + 0x1000); }
+
+    // A root table in firmware memory, named by CR3 with `extra` bits.
+    uint64_t* firmware_root(uint64_t extra = 0) {
+        auto* t = static_cast<uint64_t*>(fw->alloc_low(0x1000, 0x1000));
+        sim::current().cr3 = reinterpret_cast<uint64_t>(t) | extra;
+        return t;
+    }
+
+    switch_seen seen;
+};
+ON_BOTH_WIDTHS(paging_switch);
+
+// Only 64-bit firmware gets switch pages.
+class paging_switch64 : public paging_switch {};
+INSTANTIATE_TEST_SUITE_P(widths, paging_switch64, ::testing::Values(fake_efi::width::fw64), width_name);
+
+TEST(paging_switch_decision, table) {
+    using A = paging_switch_action;
+    const struct {
+        bool la57, no5lvl;
+        uint64_t page;
+        A action;
+    } cases[] = {
+        {false, false, 0x10000, A::to_5_levels},
+        {true, true, 0x10000, A::to_4_levels},
+        {true, false, 0x10000, A::none},
+        {false, true, 0x10000, A::none},
+        {false, false, 0, A::none},
+        {true, true, 0, A::none},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(paging_switch_decision(c.la57, c.no5lvl, c.page), c.action) << c.la57 << c.no5lvl << c.page;
+}
+
+TEST_P(paging_switch, pages_prepared_only_where_the_switch_can_run) {
+    const struct {
+        const char* name;
+        cpu c;
+        bool prepared64;
+    } cases[] = {
+        {"LA57", {true, false, 0xd}, true},
+        {"no LA57", {false, false, 0xd}, false},
+        {"LA57 bit but leaf 7 not offered", {true, false, 6}, false},
+        {"TDX guest", {true, true, 0x21}, false},
+        {"TDX leaf beyond the highest leaf", {true, true, 0xd}, true},
+    };
+    for (const auto& c : cases) {
+        paging_switch_page = 0;
+        set_cpu(c.c);
+        const uint64_t pages = fw->pages_outstanding();
+        EXPECT_EQ(efi_setup_5level_paging(), EFI_SUCCESS) << c.name;
+        const bool prepared = c.prepared64 && w64();  // never on 32-bit firmware
+        EXPECT_EQ(paging_switch_page != 0, prepared) << c.name;
+        EXPECT_EQ(fw->pages_outstanding(), pages + (prepared ? 2 : 0)) << c.name;
+    }
+}
+
+TEST_P(paging_switch64, switch_code_copied_patched_and_executable) {
+    set_cpu({true, false, 0xd});
+    stub_memattr_protocol = fw->install_memory_attribute_protocol();
+    ASSERT_EQ(efi_setup_5level_paging(), EFI_SUCCESS);
+
+    const uint64_t at = paging_switch_page;
+    ASSERT_NE(at, 0u);
+    EXPECT_EQ(at % 0x1000, 0u);
+    EXPECT_LE(at + 0x2000, 0x100000000ull);
+    EXPECT_EQ(fw->memory_type_at(at), EfiLoaderData);
+    EXPECT_EQ(fw->memory_type_at(at + 0x1000), EfiLoaderData);
+
+    const uint16_t jump = paging_switch_jump_offset;
+    EXPECT_EQ(std::memcmp(page1(), paging_switch_blob, jump), 0);
+    uint32_t image_target, target;
+    std::memcpy(&image_target, paging_switch_blob + jump, 4);
+    std::memcpy(&target, page1() + jump, 4);
+    EXPECT_EQ(target, image_target + static_cast<uint32_t>(at));
+    EXPECT_EQ(std::memcmp(page1() + jump + 4, paging_switch_blob + jump + 4, 0x66 - jump - 4), 0);
+    for (uint32_t i = 0x66; i < 0x1000; ++i) ASSERT_EQ(page1()[i], 0x90) << i;
+
+    // Page 1, and only page 1, made read-only and executable.
+    ASSERT_EQ(fw->memattr_calls.size(), 2u);
+    EXPECT_EQ(fw->memattr_calls[0].op, 'S');
+    EXPECT_EQ(fw->memattr_calls[1].op, 'C');
+    EXPECT_EQ(fw->memattr_calls[1].base, at);
+    EXPECT_EQ(fw->memattr_calls[1].length, 0x1000u);
+    EXPECT_EQ(fw->memattr_calls[1].attributes, EFI_MEMORY_XP);
+}
+
+TEST_P(paging_switch64, preparation_failures) {
+    set_cpu({true, false, 0xd});
+    const uint64_t pages = fw->pages_outstanding();
+
+    // No pages: the status stops the main sequence.
+    fw->fail_service("AllocatePages", EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(efi_setup_5level_paging(), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(paging_switch_page, 0u);
+
+    // Code that cannot be made executable would fault after boot services
+    // are gone: the pages go back and the depth stays.
+    stub_memattr_protocol = fw->install_memory_attribute_protocol();
+    fw->memattr_clear_status = EFI_ACCESS_DENIED;
+    EXPECT_EQ(efi_setup_5level_paging(), EFI_SUCCESS);
+    EXPECT_EQ(paging_switch_page, 0u);
+    EXPECT_EQ(fw->pages_outstanding(), pages);
+
+    sim::current().cr4 &= ~cr4_la57;
+    switch_paging_levels();
+    EXPECT_EQ(seen.count, 0);
+    EXPECT_EQ(sim::current().cr4 & cr4_la57, 0u);
+}
+
+TEST_P(paging_switch64, to_5_levels_puts_the_firmware_root_under_a_new_one) {
+    set_cpu({true, false, 0xd});
+    ASSERT_EQ(efi_setup_5level_paging(), EFI_SUCCESS);
+    std::memset(page2(), 0xee, 0x1000);
+    const uint64_t enc = 1ull << 47;
+    mem_enc_mask = enc;
+    uint64_t* root = firmware_root(enc | 0x18);  // encryption bit, PWT/PCD
+    sim::current().cr4 &= ~cr4_la57;
+
+    switch_paging_levels();
+
+    ASSERT_EQ(seen.count, 1);
+    EXPECT_EQ(seen.code, paging_switch_page);
+    EXPECT_EQ(seen.new_root, paging_switch_page + 0x1000);
+    EXPECT_EQ(page2()[0], reinterpret_cast<uint64_t>(root) | 0x67);
+    for (int i = 1; i < 512; ++i) ASSERT_EQ(page2()[i], 0u) << i;
+    // Interrupts off and the switch's own GDT in force when the code runs.
+    EXPECT_EQ(seen.flags & flags_if, 0u);
+    EXPECT_EQ(seen.gdt.limit, 0x17);
+    EXPECT_EQ(seen.gdt.base, reinterpret_cast<uint64_t>(paging_switch_gdt));
+    EXPECT_EQ(paging_switch_gdt[1], 0x00cf9b000000ffffull);
+    EXPECT_EQ(paging_switch_gdt[2], 0x00af9b000000ffffull);
+    EXPECT_NE(sim::current().cr4 & cr4_la57, 0u);
+    EXPECT_EQ(sim::current().cr3, paging_switch_page + 0x1000);
+}
+
+TEST_P(paging_switch64, to_4_levels_uses_the_first_table_below_4g_where_it_lies) {
+    set_cpu({true, false, 0xd});
+    ASSERT_EQ(efi_setup_5level_paging(), EFI_SUCCESS);
+    std::memset(page2(), 0xee, 0x1000);
+    opt_no5lvl = 1;
+    uint64_t* root = firmware_root();
+    auto* level4 = static_cast<uint64_t*>(fw->alloc_low(0x1000, 0x1000));
+    root[0] = reinterpret_cast<uint64_t>(level4) | 0x63 | (1ull << 63);
+    sim::current().cr4 |= cr4_la57;
+
+    switch_paging_levels();
+
+    ASSERT_EQ(seen.count, 1);
+    EXPECT_EQ(seen.new_root, reinterpret_cast<uint64_t>(level4));
+    EXPECT_EQ(page2()[0], 0xeeeeeeeeeeeeeeeeull);  // untouched
+    EXPECT_EQ(sim::current().cr4 & cr4_la57, 0u);
+}
+
+TEST_P(paging_switch64, to_4_levels_copies_a_table_above_4g) {
+    set_cpu({true, false, 0xd});
+    ASSERT_EQ(efi_setup_5level_paging(), EFI_SUCCESS);
+    opt_no5lvl = 1;
+    void* high = mmap(nullptr, 0x1000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(high, MAP_FAILED);
+    ASSERT_GT(reinterpret_cast<uint64_t>(high), 0xffffffffull);
+    auto* level4 = static_cast<uint64_t*>(high);
+    for (int i = 0; i < 512; ++i) level4[i] = 0x1000ull * i | 0x83;
+    firmware_root()[0] = reinterpret_cast<uint64_t>(level4) | 0x23;
+    sim::current().cr4 |= cr4_la57;
+
+    switch_paging_levels();
+
+    ASSERT_EQ(seen.count, 1);
+    EXPECT_EQ(seen.new_root, paging_switch_page + 0x1000);
+    EXPECT_EQ(std::memcmp(page2(), level4, 0x1000), 0);
+    munmap(high, 0x1000);
+}
+
+TEST_P(paging_switch64, no_switch_when_the_depth_is_right_but_interrupts_go_off) {
+    set_cpu({true, false, 0xd});
+    ASSERT_EQ(efi_setup_5level_paging(), EFI_SUCCESS);
+    firmware_root();
+    const struct {
+        bool la57, no5lvl;
+    } cases[] = {{true, false}, {false, true}};
+    for (const auto& c : cases) {
+        sim::current().flags |= flags_if;
+        opt_no5lvl = c.no5lvl;
+        if (c.la57)
+            sim::current().cr4 |= cr4_la57;
+        else
+            sim::current().cr4 &= ~cr4_la57;
+        switch_paging_levels();
+        EXPECT_EQ(seen.count, 0);
+        EXPECT_EQ((sim::current().cr4 & cr4_la57) != 0, c.la57);
+        EXPECT_EQ(sim::current().flags & flags_if, 0u);
+    }
+}
+
+// --- the whole main sequence -------------------------------------------------
+
+class paging_switch_boot : public paging_switch {
+protected:
+    void SetUp() override {
+        paging_switch::SetUp();
+        sim::current().tsc_step = 0;
+        kernel.build().install();
+        synth::reset_heap();
+        boot_services_exit_started = 0;
+        con_gone = 0;
+        stub_log_level = 5;
+        active_handoff_page = nullptr;
+    }
+
+    sim::kernel_entered boot() {
+        try {
+            stub_entry_common(reinterpret_cast<void*>(fw->image_handle()), fw->system_table(), nullptr);
+        } catch (const sim::kernel_entered& e) {
+            return e;
+        }
+        ADD_FAILURE() << "the kernel was not entered";
+        return {};
+    }
+
+    synth::kernel kernel;
+};
+ON_BOTH_WIDTHS(paging_switch_boot);
+
+TEST_P(paging_switch_boot, kernel_entered_at_5_levels_after_boot_services) {
+    set_cpu({true, false, 0xd});
+    uint64_t* root = firmware_root();
+    sim::current().cr4 &= ~cr4_la57;
+    boot();
+    if (!w64()) {
+        // 32-bit firmware: the depth the firmware left, interrupts off all
+        // the same.
+        EXPECT_EQ(seen.count, 0);
+        EXPECT_EQ(sim::current().cr4 & cr4_la57, 0u);
+        EXPECT_EQ(sim::current().flags & flags_if, 0u);
+        return;
+    }
+    ASSERT_EQ(seen.count, 1);
+    EXPECT_TRUE(seen.boot_services_ended);
+    EXPECT_EQ(seen.flags & flags_if, 0u);
+    EXPECT_EQ(page2()[0], reinterpret_cast<uint64_t>(root) | 0x67);
+    EXPECT_NE(sim::current().cr4 & cr4_la57, 0u);
+}
+
+TEST_P(paging_switch_boot, apple_steps_by_firmware_width) {
+    fake_efi::set_firmware_vendor(*fw, u"Apple");
+    auto props = fake_efi::install_apple_properties(*fw, 0x10000, std::vector<uint8_t>(0x20, 3));
+    auto set_os = fake_efi::install_apple_set_os(*fw, 2);
+    fake_efi::install_smbios_protocol(*fw, fake_efi::smbios_system_information(1, "MacBookPro15,1"));
+    const auto e = boot();
+    const auto* page = reinterpret_cast<const kernel_handoff_page*>(e.page);
+    ASSERT_NE(page, nullptr);
+    EXPECT_NE(boot_data_find(page, boot_data_type::device_properties_record), nullptr);
+    // The OS identification only on 64-bit firmware.
+    EXPECT_EQ(set_os->calls.size(), w64() ? 2u : 0u);
+}
+
+}  // namespace
