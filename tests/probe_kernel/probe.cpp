@@ -484,6 +484,7 @@ extern "C" void probe_main(uint64_t page, uint64_t entry, uint64_t cr4) {
         rec = peek<uint64_t>(rec);
     }
     if (rec) ser_puts("boot_data_record_walk=truncated\n");
+    report_option_roms(page);
 
     if (efi64 || efi32) report_efi_tables(page, efi32);
     if (efi64 || efi32) report_event_log(page, efi32);

@@ -34,5 +34,7 @@ void report_event_log(uint64_t page, bool efi32);
 // The Secure Boot byte, the seed table and the screen, with the test
 // pattern (efi_records.cpp).
 void report_efi_records(uint64_t page, bool efi, bool efi32);
+// The PCI option-ROM records of the record chain (option_roms.cpp).
+void report_option_roms(uint64_t page);
 
 #pragma GCC visibility pop

@@ -320,6 +320,20 @@ TEST_P(paging_switch_boot, kernel_entered_at_5_levels_after_boot_services) {
     EXPECT_NE(sim::current().cr4 & cr4_la57, 0u);
 }
 
+TEST_P(paging_switch_boot, no5lvl_from_the_load_options_goes_to_4_levels) {
+    set_cpu({true, false, 0xd});
+    fw->set_load_options(u"console=ttyS0 no5lvl");
+    uint64_t* root = firmware_root();
+    auto* level4 = static_cast<uint64_t*>(fw->alloc_low(0x1000, 0x1000));
+    root[0] = reinterpret_cast<uint64_t>(level4) | 0x63;
+    sim::current().cr4 |= cr4_la57;
+    boot();
+    EXPECT_EQ(opt_no5lvl, 1);
+    EXPECT_EQ(seen.count, w64() ? 1 : 0);
+    if (w64()) EXPECT_EQ(seen.new_root, reinterpret_cast<uint64_t>(level4));
+    EXPECT_EQ((sim::current().cr4 & cr4_la57) != 0, !w64());
+}
+
 TEST_P(paging_switch_boot, apple_steps_by_firmware_width) {
     fake_efi::set_firmware_vendor(*fw, u"Apple");
     auto props = fake_efi::install_apple_properties(*fw, 0x10000, std::vector<uint8_t>(0x20, 3));
