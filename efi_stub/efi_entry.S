@@ -19,6 +19,14 @@
  * every later firmware call goes through call_fw32, which drops back to
  * 32-bit protected mode without paging for the call (thunk32_half).
  *
+ * Whenever control goes back to firmware code (each firmware call, Exit,
+ * and a plain return from an entry when Exit comes back or cannot be
+ * made) the firmware's own state is in force again: on the 32-bit roads
+ * its GDT, IDT, CR0, CR3, CR4 and EFER as they were at the entry (the GDT
+ * copy lives on the firmware's stack, which the firmware reuses once the
+ * image has returned); on every road its callee-saved registers, flags and
+ * stack pointer for the return (return_to_firmware).
+ *
  * The image carries no relocations: 32-bit code finds its run address by a
  * call and pop (EBP = run address of handover32_entry) and adds
  * "sym - handover32_entry", which the assembler turns into a PC-relative
@@ -31,12 +39,32 @@
 #define CR4_PAE         0x20
 #define EFI_UNSUPPORTED_32  0x80000003
 
+/* fw_ctx32: what the firmware had at a 32-bit entry, and the image's own
+ * mixed-mode state that each firmware call puts back afterwards. */
+#define CTX_RET         0       /* the entry's return address */
+#define CTX_ESP         4       /* the stack pointer past it */
+#define CTX_EBX         8
+#define CTX_ESI         12
+#define CTX_EDI         16
+#define CTX_EBP         20
+#define CTX_EFLAGS      24
+#define CTX_CR0         28
+#define CTX_CR3         32
+#define CTX_CR4         36
+#define CTX_EFER_LO     40
+#define CTX_EFER_HI     44
+#define CTX_GDTR        48      /* u16 limit, u32 base */
+#define CTX_IDTR        56
+#define CTX_MIXED_GDTR  64      /* the extended copy */
+#define CTX_MIXED_CR3   72
+#define CTX_SIZE        76
+
     .globl pe64_entry, handover32_entry, handover64_entry, handover64_body, compat_pe_entry
-    .globl enter_long_mode, enable_long_mode, call_fw32, thunk32_half
-    .globl fw32_call_ptr, mixed_mode_page_tables
+    .globl enter_long_mode, enable_long_mode, call_fw32, thunk32_half, return_to_firmware
+    .globl fw32_call_ptr, mixed_mode_page_tables, fw_ctx32
     .hidden pe64_entry, handover32_entry, handover64_entry, handover64_body, compat_pe_entry
-    .hidden enter_long_mode, enable_long_mode, call_fw32, thunk32_half
-    .hidden fw32_call_ptr, mixed_mode_page_tables
+    .hidden enter_long_mode, enable_long_mode, call_fw32, thunk32_half, return_to_firmware
+    .hidden fw32_call_ptr, mixed_mode_page_tables, fw_ctx32
     .hidden stub_entry_common, fw_64bit_flag, image_bss_start, image_bss_end
 
     .section .text.efi_entry, "ax"
@@ -55,7 +83,8 @@ handover32_entry:
     /* No long mode: refuse, as the compatibility entry does. */
     movl $EFI_UNSUPPORTED_32, %eax
     ret
-1:  call 2f
+1:  call save_fw_context32
+    call 2f
 2:  popl %ebp
     subl $(2b - handover32_entry), %ebp
     /* Clear the zero-initialised area (it holds the mixed-mode tables). */
@@ -76,7 +105,8 @@ compat_pe_entry:
     jnz 1f
     movl $EFI_UNSUPPORTED_32, %eax
     ret
-1:  addl $4, %esp                           /* drop the return address */
+1:  call save_fw_context32
+    addl $4, %esp                           /* drop the return address */
     xorl %esi, %esi                         /* no hand-off page */
     call 2f
 2:  popl %ebp
@@ -92,6 +122,16 @@ handover64_entry:
  * 64-bit entries.
  */
 handover64_body:
+    pushq %rbx
+    pushq %rbp
+    pushq %rdi
+    pushq %rsi
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    pushfq
+    movq %rsp, fw_entry_rsp(%rip)
     cld
     movq %rdi, %r8
     movq %rsi, %r9
@@ -109,20 +149,53 @@ handover64_body:
     call stub_entry_common
     jmp stop_here
 
-/* UEFI convention: RCX image handle, RDX system table.  RDI and RSI are
- * preserved for the firmware in case stub_entry_common returns. */
+/* UEFI convention: RCX image handle, RDX system table.  The registers
+ * that either convention keeps for the caller, and the flags, stay on the
+ * stack for return_to_firmware. */
 pe64_entry:
+    pushq %rbx
+    pushq %rbp
     pushq %rdi
     pushq %rsi
-    subq $8, %rsp
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    pushfq                                  /* 16-byte aligned again */
+    movq %rsp, fw_entry_rsp(%rip)
     movq %rcx, %rdi
     movq %rdx, %rsi
     xorl %edx, %edx
     call stub_entry_common
-    addq $8, %rsp
+    jmp stop_here
+
+/* return_to_firmware(EFI_STATUS status), never returns: the entry returns
+ * to its caller with the status, as if stub_entry_common had returned.
+ * 64-bit roads: back to the stack pointer and registers the entry saved.
+ * 32-bit roads: the status folded to 32 bits goes to fw32_return_half
+ * through the thunk, which puts the firmware's state back first. */
+return_to_firmware:
+    cmpb $0, fw_64bit_flag(%rip)
+    je 1f
+    movq %rdi, %rax
+    movq fw_entry_rsp(%rip), %rsp
+    popfq
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
     popq %rsi
     popq %rdi
+    popq %rbp
+    popq %rbx
     ret
+1:  movq %rdi, %rsi
+    shrq $32, %rsi
+    orl %edi, %esi                          /* high half OR low half */
+    leaq fw32_return_half(%rip), %rdi
+    andq $-16, %rsp
+    call call_fw32
+    jmp stop_here
 
 /* Reached by the far jump of enter_long_mode: EDI handle, ESI system
  * table, EDX hand-off page, ESP the firmware's stack below the GDT copy.
@@ -203,6 +276,14 @@ enter_long_mode:
     movzwl (%esp), %eax
     incl %eax
     andl $~7, %eax                          /* whole descriptors: size = new selector */
+    /* A full 64 KiB table has no room behind it: its last slot takes the
+     * 64-bit descriptor (selector 0xfff8, limit 0xffff).  The copy serves
+     * only the image's own code; firmware calls run on the firmware's
+     * table. */
+    cmpl $0xfff8, %eax
+    jbe 3f
+    movl $0xfff8, %eax
+3:
     movl 2(%esp), %esi                      /* the firmware's GDT */
     /* The copy with the appended descriptor takes size + 8 bytes, 16-byte
      * aligned, and ends at or below the arguments. */
@@ -226,10 +307,18 @@ enter_long_mode:
     movl %edi, -6(%edi)                     /* base */
     movw %ax, -2(%edi)                      /* the new selector, right above */
     lgdt -8(%edi)
+    movl -8(%edi), %ecx                     /* kept for the returns from firmware calls */
+    movl %ecx, (fw_ctx32 - handover32_entry + CTX_MIXED_GDTR)(%ebp)
+    movl -4(%edi), %ecx
+    movl %ecx, (fw_ctx32 - handover32_entry + CTX_MIXED_GDTR + 4)(%ebp)
 
     movb $0, (fw_64bit_flag - handover32_entry)(%ebp)
+    /* The run address of thunk32_half is stored, not added to the image
+     * value, so that a second entry into the same loaded image finds the
+     * same pointer. */
     leal (fw32_call_ptr - handover32_entry)(%ebp), %ecx
-    addl %ecx, (%ecx)                       /* offset -> run address of thunk32_half */
+    leal (thunk32_half - handover32_entry)(%ebp), %eax
+    movl %eax, (%ecx)
     movw %cs, 4(%ecx)
 
     movl %cr0, %eax
@@ -260,6 +349,7 @@ enter_long_mode:
     movl %eax, (%edi)
     movl $0, 4(%edi)
     movl %edi, %cr3
+    movl %edi, (fw_ctx32 - handover32_entry + CTX_MIXED_CR3)(%ebp)
 
     call enable_long_mode
 
@@ -289,7 +379,10 @@ enable_long_mode:
     ret
 
 /* Reached by call_fw32's far call: EAX function, ESI a1, EDX a2, ECX a3,
- * EBX a4, EDI a5, EBP the frame with a6..a8. */
+ * EBX a4, EDI a5, EBP the frame with a6..a8.  The function runs on the
+ * firmware's own GDT, IDT, control registers and EFER; the image's are put
+ * back when it returns.  Should it not return (Exit), the firmware simply
+ * goes on in its own state. */
 thunk32_half:
     pushl 0x20(%ebp)                        /* a8 */
     pushl 0x18(%ebp)                        /* a7 */
@@ -308,12 +401,109 @@ thunk32_half:
     rdmsr
     andl $~EFER_LME, %eax
     wrmsr
+    call fw_state_restore32
     call *%ebx
     movl %eax, %ebx                         /* the status */
+    call mixed_state_restore32
     call enable_long_mode
     movl %ebx, %eax
     addl $32, %esp
     lret
+
+/* Keeps what the firmware had at a 32-bit entry, before anything is
+ * changed: its callee-saved registers, flags, the entry's return address
+ * and stack pointer, GDT, IDT, CR0, CR3, CR4 and EFER.  Called first thing
+ * by the 32-bit entries, so 4(%esp) is the entry's return address.
+ * Clobbers EAX, ECX, EDX. */
+save_fw_context32:
+    pushl %ebx
+    call 1f
+1:  popl %ebx
+    subl $(1b - handover32_entry), %ebx
+    popl (fw_ctx32 - handover32_entry + CTX_EBX)(%ebx)
+    movl %esi, (fw_ctx32 - handover32_entry + CTX_ESI)(%ebx)
+    movl %edi, (fw_ctx32 - handover32_entry + CTX_EDI)(%ebx)
+    movl %ebp, (fw_ctx32 - handover32_entry + CTX_EBP)(%ebx)
+    pushfl
+    popl (fw_ctx32 - handover32_entry + CTX_EFLAGS)(%ebx)
+    movl 4(%esp), %eax
+    movl %eax, (fw_ctx32 - handover32_entry + CTX_RET)(%ebx)
+    leal 8(%esp), %eax
+    movl %eax, (fw_ctx32 - handover32_entry + CTX_ESP)(%ebx)
+    sgdt (fw_ctx32 - handover32_entry + CTX_GDTR)(%ebx)
+    sidt (fw_ctx32 - handover32_entry + CTX_IDTR)(%ebx)
+    movl %cr0, %eax
+    movl %eax, (fw_ctx32 - handover32_entry + CTX_CR0)(%ebx)
+    movl %cr3, %eax
+    movl %eax, (fw_ctx32 - handover32_entry + CTX_CR3)(%ebx)
+    movl %cr4, %eax
+    movl %eax, (fw_ctx32 - handover32_entry + CTX_CR4)(%ebx)
+    movl $MSR_EFER, %ecx
+    rdmsr
+    movl %eax, (fw_ctx32 - handover32_entry + CTX_EFER_LO)(%ebx)
+    movl %edx, (fw_ctx32 - handover32_entry + CTX_EFER_HI)(%ebx)
+    movl (fw_ctx32 - handover32_entry + CTX_EBX)(%ebx), %ebx
+    ret
+
+/* Puts the firmware's state of the entry back, in protected mode with
+ * paging and long mode already off: GDT, IDT, EFER, CR4, CR3 and last CR0
+ * (which turns the firmware's paging back on if it had it).  The code
+ * selector in use is the firmware's, and the copy holds the same
+ * descriptor, so nothing needs reloading.  Clobbers EAX, ECX, EDX. */
+fw_state_restore32:
+    pushl %ebx
+    call 1f
+1:  popl %ebx
+    subl $(1b - handover32_entry), %ebx
+    lgdt (fw_ctx32 - handover32_entry + CTX_GDTR)(%ebx)
+    lidt (fw_ctx32 - handover32_entry + CTX_IDTR)(%ebx)
+    movl $MSR_EFER, %ecx
+    movl (fw_ctx32 - handover32_entry + CTX_EFER_LO)(%ebx), %eax
+    movl (fw_ctx32 - handover32_entry + CTX_EFER_HI)(%ebx), %edx
+    wrmsr
+    movl (fw_ctx32 - handover32_entry + CTX_CR4)(%ebx), %eax
+    movl %eax, %cr4
+    movl (fw_ctx32 - handover32_entry + CTX_CR3)(%ebx), %eax
+    movl %eax, %cr3
+    movl (fw_ctx32 - handover32_entry + CTX_CR0)(%ebx), %eax
+    movl %eax, %cr0
+    popl %ebx
+    ret
+
+/* After a firmware call: paging off again, the extended GDT copy and the
+ * mixed-mode tables; enable_long_mode follows.  Clobbers EAX. */
+mixed_state_restore32:
+    pushl %ebx
+    call 1f
+1:  popl %ebx
+    subl $(1b - handover32_entry), %ebx
+    movl %cr0, %eax
+    andl $~CR0_PG, %eax
+    movl %eax, %cr0
+    lgdt (fw_ctx32 - handover32_entry + CTX_MIXED_GDTR)(%ebx)
+    movl (fw_ctx32 - handover32_entry + CTX_MIXED_CR3)(%ebx), %eax
+    movl %eax, %cr3
+    popl %ebx
+    ret
+
+/* Called through the thunk by return_to_firmware with the firmware's state
+ * already back (4(%esp) = the folded status): returns from the 32-bit
+ * entry to its caller with that status, its registers and flags as they
+ * were. */
+fw32_return_half:
+    movl 4(%esp), %eax
+    call 1f
+1:  popl %edx
+    subl $(1b - handover32_entry), %edx
+    movl (fw_ctx32 - handover32_entry + CTX_ESP)(%edx), %esp
+    pushl (fw_ctx32 - handover32_entry + CTX_RET)(%edx)
+    pushl (fw_ctx32 - handover32_entry + CTX_EFLAGS)(%edx)
+    movl (fw_ctx32 - handover32_entry + CTX_EBX)(%edx), %ebx
+    movl (fw_ctx32 - handover32_entry + CTX_ESI)(%edx), %esi
+    movl (fw_ctx32 - handover32_entry + CTX_EDI)(%edx), %edi
+    movl (fw_ctx32 - handover32_entry + CTX_EBP)(%edx), %ebp
+    popfl
+    ret
 
 /* ------------------------------------------------------------------------
  * Data.
@@ -321,11 +511,23 @@ thunk32_half:
     .section .data, "aw"
     .balign 8
 /* Far pointer {offset, selector} to thunk32_half: the image holds the
- * distance from this field, enter_long_mode adds the field's address and
- * the firmware's code selector. */
+ * distance from this field; enter_long_mode stores the run address of
+ * thunk32_half and the firmware's code selector. */
 fw32_call_ptr:
     .long thunk32_half - fw32_call_ptr
     .word 0
+
+/* 64-bit roads: the stack pointer of the entry with the firmware's
+ * registers saved below it, for return_to_firmware. */
+    .balign 8
+fw_entry_rsp:
+    .quad 0
+
+/* 32-bit roads: see CTX_* above.  In initialised data, so that the
+ * handover entry's clearing of the zero-initialised area spares it. */
+    .balign 8
+fw_ctx32:
+    .skip CTX_SIZE
 
     .section .bss, "aw", @nobits
     .balign 4096

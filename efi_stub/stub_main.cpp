@@ -81,11 +81,13 @@ const char* scan_placement_blockers(const char* cmdline) {
 }
 
 [[noreturn]] void stub_fatal_exit(EFI_HANDLE handle, EFI_STATUS status) {
-    // Exit needs a valid system table and boot services that are still
-    // running; otherwise there is nobody to return to.
-    if (system_table_valid && !boot_services_exit_started)
-        fw_boot_call(FW_BS(Exit), handle, fw_status_arg{status}, uint64_t(0), nullptr);
-    hw::halt_forever();
+    // Once boot services are being left there is nobody to return to.
+    if (boot_services_exit_started) hw::halt_forever();
+    // Exit needs a system table that passed its check.  It comes back when
+    // the handle is not the running image (a loader's handover entry):
+    // then the entry itself returns to its caller.
+    if (system_table_valid) fw_boot_call(FW_BS(Exit), handle, fw_status_arg{status}, uint64_t(0), nullptr);
+    return_to_firmware(status);
 }
 
 EFI_STATUS make_handoff_page(EFI_HANDLE handle, kernel_handoff_page** out) {

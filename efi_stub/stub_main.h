@@ -5,9 +5,10 @@
 // table, creates the hand-off page when the image was started as a PE
 // application, and runs efi_stub_entry: complete the page, place and
 // unpack the kernel, record what the kernel needs from the firmware, leave
-// boot services and jump to the kernel with the page in RSI.  Nothing
-// returns: a failure while boot services run ends in Exit with a status
-// for the firmware; a failure once they are being left halts.
+// boot services and jump to the kernel with the page in RSI.  A failure
+// while boot services run ends in Exit with a status for the firmware (or
+// a plain return from the entry); a failure once they are being left
+// halts.
 #pragma once
 
 #include <stdint.h>
@@ -41,6 +42,13 @@ extern uint64_t second_exec_size;
 
 // Jumps to the kernel entry with the hand-off page in RSI; never returns.
 [[noreturn]] void enter_kernel(uint64_t entry, kernel_handoff_page* page);
+
+// Returns from the EFI entry that started the image to its caller with
+// status (folded to 32 bits on 32-bit firmware), as if the entry had
+// returned: the firmware's registers, stack and, on 32-bit firmware, its
+// descriptor tables and control registers are back.  Only while boot
+// services run.
+[[noreturn]] void return_to_firmware(EFI_STATUS status);
 }
 
 // The main sequence, with the image handle and a complete page header.
@@ -51,9 +59,11 @@ extern uint64_t second_exec_size;
 // and the command line converted from the load options.
 EFI_STATUS make_handoff_page(EFI_HANDLE image_handle, kernel_handoff_page** page);
 
-// Hands status back to the firmware through Exit; halts when Exit returns,
-// and halts at once (no firmware call) when the system table was not
-// valid or boot services are being left.
+// Hands status back to the firmware through Exit.  When Exit comes back
+// (a loader's handover passes a handle that is not the running image) or
+// cannot be made (the system table failed its check), the entry returns to
+// its caller with status instead.  Once boot services are being left
+// there is nobody to return to: it halts.
 [[noreturn]] void stub_fatal_exit(EFI_HANDLE image_handle, EFI_STATUS status);
 
 // The error routine handed to kernel_unpack: prints a warning and returns.

@@ -34,6 +34,12 @@ _head:
 entry32:
     cld
     cli
+    /* Paging off: a firmware that falls back to this entry after its
+     * handover call came back enters it on its own identity-mapped
+     * tables. */
+    movl %cr0, %eax
+    andl $0x7fffffff, %eax
+    movl %eax, %cr0
     /* A few bytes of stack inside the hand-off page: the call below stores
      * its return address at offset 0x1e4 (entry_stack_slot). */
     leal 0x1e8(%esi), %esp

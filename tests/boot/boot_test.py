@@ -15,6 +15,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 CMDLINE = "console=ttyS0,115200 earlyprintk=serial,ttyS0,115200 probe.marker=42"
+DECOMPRESS_FAILED = "ERROR: Failed to decompress kernel"
 
 # name: (loader, extra boot-qemu options, expected report values, note)
 # In the options, "@append WORDS" adds WORDS to the command line.
@@ -41,7 +42,14 @@ CASES = {
     # entry under QEMU's -kernel and from a FAT disk, the 64-bit and 32-bit
     # handover entries under GRUB's EFI-handover command, the 32-bit
     # handover entry that 32-bit OVMF falls back to with -kernel, and a
-    # corrupted payload that must go back to the firmware.
+    # corrupted payload that must go back to the firmware: "@corrupt" is
+    # (the stub's message, a text that must follow it).  Under 64-bit OVMF
+    # and under GRUB, Exit ends the loader or the image and the firmware's
+    # boot manager goes on (after GRUB, to its next option, the shell).
+    # 32-bit OVMF's -kernel road passes a handle that
+    # is not a running image, so Exit comes back and the entry returns; the
+    # firmware then falls back to the image's 32-bit boot-protocol entry,
+    # whose own road reports the damage and halts.
     "ovmf64_pe": ("ovmf64", [], {"loader_tag": "EL64", "@cmdline": "load-options", "@random_address": True}),
     "ovmf64_disk_pe": ("ovmf64-disk", [], {"loader_tag": "EL64", "@cmdline": "none"}),
     "grub_efi64_handover64": ("grub-efi64", ["--grub-command", "linuxefi"],
@@ -49,7 +57,10 @@ CASES = {
     "grub_efi32_handover32": ("grub-efi32", ["--grub-command", "linuxefi"],
                               {"loader_tag": "EL32", "@cmdline": "loader"}),
     "ovmf32_handover32": ("ovmf32", [], {"loader_tag": "EL32", "@cmdline": "loader"}),
-    "ovmf64_corrupt_payload": ("ovmf64", [], {"@corrupt": "ERROR: Failed to decompress kernel"}),
+    "ovmf64_corrupt_payload": ("ovmf64", [], {"@corrupt": (DECOMPRESS_FAILED, "BdsDxe")}),
+    "grub_efi32_handover32_corrupt_payload": ("grub-efi32", ["--grub-command", "linuxefi"],
+                                              {"@corrupt": (DECOMPRESS_FAILED, "EFI Internal Shell")}),
+    "ovmf32_corrupt_payload": ("ovmf32", [], {"@corrupt": (DECOMPRESS_FAILED, " -- System halted")}),
 }
 
 MEMORY_MAP_TABLE_GUID = "800f683f-d08b-423a-a293-965c3c6fe2b4"
@@ -200,8 +211,9 @@ def run_case(build, name):
         if "@corrupt" in expect:
             bad = os.path.join(work, "corrupt.img")
             corrupt_payload(img, bad)
+            message, then = expect["@corrupt"]
             rc, err, text, values, multi = boot(bad, loader, work, cmdline,
-                                                extra + ["--expect", expect["@corrupt"]], timeout=30)
+                                                extra + ["--expect", message, "--expect", then, "--until-expect"])
         else:
             rc, err, text, values, multi = boot(img, loader, work, cmdline, extra)
         problems = []
@@ -210,9 +222,9 @@ def run_case(build, name):
         if "@corrupt" in expect:
             if "probe: start" in text:
                 problems.append("the kernel was entered")
-            # Exit hands control back: the firmware's boot manager goes on.
-            if "BdsDxe" not in text[text.find(expect["@corrupt"]):]:
-                problems.append("control did not come back to the firmware")
+            # Control came back to the firmware, which went on.
+            if message in text and then not in text[text.find(message):]:
+                problems.append(f"control did not come back to the firmware: {then!r} did not follow")
         else:
             for k, v in expect.items():
                 if not k.startswith("@") and values.get(k) != v:

@@ -476,13 +476,21 @@ TEST_P(StubMain64, CorruptPayloadGoesBackToTheFirmware) {
     EXPECT_FALSE(fw->boot_services_ended());
 }
 
-// Exit that comes back (a handle the firmware does not know) ends in a halt.
-TEST_P(StubMain64, ExitThatReturnsHalts) {
+// Exit that comes back (a loader's handover passes a handle that is not
+// the running image) ends in a plain return from the entry, with the same
+// status: the loader or the firmware goes on.
+TEST_P(StubMain64, ExitThatComesBackReturnsFromTheEntry) {
     kernel.payload[kernel.payload.size() / 2] ^= 0xff;
     kernel.install();
     fw->exit_returns = true;
-    EXPECT_THROW(boot(), sim::halted);
+    try {
+        boot();
+        FAIL() << "the kernel was entered";
+    } catch (const sim::returned_to_firmware& r) {
+        EXPECT_EQ(r.status, EFI_LOAD_ERROR);
+    }
     EXPECT_EQ(fw->exit_status, EFI_LOAD_ERROR);
+    EXPECT_FALSE(sim::current().halted_forever);
 }
 
 // The page of the PE road: zero but for four header fields and the
@@ -534,11 +542,16 @@ TEST_P(StubMain64, NoLoadedImageExits) {
     EXPECT_EQ(fw->console_text(), "EFI stub: ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\r\n");
 }
 
-// A system table without its signature is never called through.
-TEST_P(StubMain64, BadSystemTableSignatureHaltsWithoutCalls) {
+// A system table without its signature is never called through: the entry
+// returns EFI_INVALID_PARAMETER to its caller.
+TEST_P(StubMain64, BadSystemTableSignatureReturnsWithoutCalls) {
     *reinterpret_cast<uint64_t*>(fw->system_table()) ^= 1;
-    EXPECT_THROW(stub_entry_common(reinterpret_cast<void*>(fw->image_handle()), fw->system_table(), nullptr),
-                 sim::halted);
+    try {
+        stub_entry_common(reinterpret_cast<void*>(fw->image_handle()), fw->system_table(), nullptr);
+        FAIL() << "the stub went on";
+    } catch (const sim::returned_to_firmware& r) {
+        EXPECT_EQ(r.status, EFI_INVALID_PARAMETER);
+    }
     EXPECT_TRUE(fw->calls.empty());
     EXPECT_TRUE(fw->console_output.empty());
     EXPECT_EQ(fw_system_table, fw->system_table());
