@@ -201,6 +201,22 @@ inline EFI_STATUS fw_call_member(uint64_t base, uint32_t off64, uint32_t off32, 
     return fw_call_function(fn, static_cast<uint32_t>(fn), args...);
 }
 
+// Calls a function member that returns a value (a pointer) instead of a
+// status: the value as returned, zero-extended on 32-bit firmware.
+template <typename... A>
+inline uint64_t fw_call_member_value(uint64_t base, uint32_t off64, uint32_t off32, A... args) {
+    static_assert((0 + ... + fw_detail::slots_of<A>()) <= 8, "at most eight argument positions");
+    const uint64_t fn = fw_read_natural(base, off64, off32);
+    if (fw_is_64bit()) {
+        using fn_type = uint64_t(EFIAPI*)(fw_detail::as_u64<A>...);
+        return reinterpret_cast<fn_type>(fn)(fw_detail::arg64(args)...);
+    }
+    uint32_t s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    unsigned n = 0;
+    (fw_detail::put32(s, n, args), ...);
+    return call_fw32(static_cast<uint32_t>(fn), s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7]);
+}
+
 // Boot services and runtime services of fw_system_table.
 template <typename... A>
 inline EFI_STATUS fw_boot_call(uint32_t off64, uint32_t off32, A... args) {

@@ -12,6 +12,7 @@
 
 #include "efi.h"
 #include "handoff.h"
+#include "efi_services/initrd.h"
 #include "efi_services/load_options.h"
 #include "efi_services/stub_options.h"
 
@@ -30,14 +31,7 @@ EFI_STATUS log_tagged_measurement(uint64_t data, uint64_t length, uint32_t event
 // load_options_to_cmdline: efi_services/load_options.h.
 
 // --- initial RAM disk -----------------------------------------------------
-struct initrd_location_table {
-    uint64_t base;
-    uint64_t size;
-};
-// Loads the initial RAM disk; on success with a disk, *location points to
-// the installed table (it is left alone otherwise).
-EFI_STATUS acquire_initrd(void* loaded_image, uint64_t soft_limit, uint64_t hard_limit,
-                          initrd_location_table** location);
+// acquire_initrd and initrd_location_table: efi_services/initrd.h.
 
 // --- recorded for the kernel ----------------------------------------------
 // 1 could not be determined, 2 disabled, 3 enabled.

@@ -1,11 +1,10 @@
 // Neutral answers for the steps of the stub's main sequence whose real
-// code lives elsewhere: no measurement, no initial RAM disk from the
-// firmware, no event log and no unaccepted memory.
+// code lives elsewhere: no measurement, no event log and no unaccepted
+// memory.
 //
-// Each is a weak definition: the stub services (initial RAM disk,
-// measurement) and the confidential-guest support replace them with their
-// real code, and a real definition anywhere in the link wins over the
-// answer here.
+// Each is a weak definition: the measurement code and the
+// confidential-guest support replace them with their real code, and a real
+// definition anywhere in the link wins over the answer here.
 #include "efi_stub/later_steps.h"
 
 #define NEUTRAL [[gnu::weak]]
@@ -16,16 +15,6 @@ NEUTRAL EFI_STATUS log_tagged_measurement(uint64_t data, uint64_t length, uint32
     (void)length;
     (void)event_row;
     return EFI_UNSUPPORTED;
-}
-
-// The initial RAM disk loader replaces this: no disk from the firmware.
-NEUTRAL EFI_STATUS acquire_initrd(void* loaded_image, uint64_t soft_limit, uint64_t hard_limit,
-                                  initrd_location_table** location) {
-    (void)loaded_image;
-    (void)soft_limit;
-    (void)hard_limit;
-    (void)location;
-    return EFI_SUCCESS;
 }
 
 // The measurement code replaces this: no event log.

@@ -132,6 +132,10 @@ extern "C" [[noreturn]] void stub_entry_common(void* image_handle, uint64_t syst
     if (!page) {
         EFI_STATUS status = make_handoff_page(image_handle, &page);
         if (status != EFI_SUCCESS) stub_fatal_exit(image_handle, status);
+    } else {
+        // A loader's page: no loaded image of the stub's own, so no load
+        // options to read files from.
+        fw_loaded_image = 0;
     }
     efi_stub_entry(image_handle, page);
 }

@@ -357,6 +357,7 @@ void firmware::build_tables() {
         {"UninstallProtocolInterface", bind(&firmware::svc_uninstall_protocol_interface)},
         {"HandleProtocol", bind(&firmware::svc_handle_protocol)},
         {"LocateHandle", bind(&firmware::svc_locate_handle)},
+        {"LocateDevicePath", bind(&firmware::svc_locate_device_path)},
         {"InstallConfigurationTable", bind(&firmware::svc_install_configuration_table)},
         {"Exit", bind(&firmware::svc_exit)},
         {"ExitBootServices", bind(&firmware::svc_exit_boot_services)},
@@ -1007,6 +1008,46 @@ EFI_STATUS firmware::svc_locate_handle_buffer(args& a) {
         write_natural(reinterpret_cast<uint8_t*>(addr) + i * natural_size(), found[i]);
     write_natural(count, found.size());
     write_natural(buffer, addr);
+    return EFI_SUCCESS;
+}
+
+// The handle carrying the protocol whose device path is the longest
+// whole-node prefix of the given path; the caller's pointer moves past it.
+EFI_STATUS firmware::svc_locate_device_path(args& a) {
+    auto* guid = a.ptr<EFI_GUID>();
+    void* path_ptr = a.ptr();
+    void* out = a.ptr();
+    if (!guid || !path_ptr || !out) return EFI_INVALID_PARAMETER;
+    const uint64_t path = read_natural(path_ptr);
+    if (!path) return EFI_INVALID_PARAMETER;
+    const auto* given = static_cast<const uint8_t*>(host_ptr(path));
+    auto is_end = [](const uint8_t* n) { return (n[0] & 0x7f) == 0x7f && n[1] == 0xff; };
+    auto length = [](const uint8_t* n) { return static_cast<uint16_t>(n[2] | (n[3] << 8)); };
+    uint64_t best_handle = 0;
+    int64_t best = -1;
+    for (const auto& h : handles_) {
+        const uint64_t own = protocol_on(h->handle, EFI_DEVICE_PATH_PROTOCOL_GUID);
+        if (!own || !protocol_on(h->handle, *guid)) continue;
+        const auto* q = static_cast<const uint8_t*>(host_ptr(own));
+        const uint8_t* r = given;
+        bool match = true;
+        while (!is_end(q)) {
+            const uint16_t len = length(q);
+            if (is_end(r) || length(r) != len || std::memcmp(q, r, len) != 0) {
+                match = false;
+                break;
+            }
+            q += len;
+            r += len;
+        }
+        if (match && r - given > best) {
+            best = r - given;
+            best_handle = h->handle;
+        }
+    }
+    if (best < 0) return EFI_NOT_FOUND;
+    write_natural(path_ptr, path + static_cast<uint64_t>(best));
+    write_natural(out, best_handle);
     return EFI_SUCCESS;
 }
 

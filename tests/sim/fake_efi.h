@@ -354,6 +354,7 @@ private:
     EFI_STATUS svc_open_protocol(args& a);
     EFI_STATUS svc_locate_handle(args& a);
     EFI_STATUS svc_locate_handle_buffer(args& a);
+    EFI_STATUS svc_locate_device_path(args& a);
     EFI_STATUS svc_locate_protocol(args& a);
     EFI_STATUS svc_install_configuration_table(args& a);
     EFI_STATUS svc_exit(args& a);

@@ -572,7 +572,7 @@ TEST_P(StubMain64, HandoverRoadKeepsTheLoadersPage) {
     fw_loaded_image = 0x1234;
     const auto e = boot(page);
     EXPECT_EQ(page_of(e), page);
-    EXPECT_EQ(fw_loaded_image, 0x1234u);  // untouched: only the PE road looks it up
+    EXPECT_EQ(fw_loaded_image, 0u);  // no loaded image: only the PE road looks it up
     EXPECT_EQ(fw->call_count("HandleProtocol"), 0u);
     EXPECT_EQ(page->header_copy.mount_root_ro, 0);
     EXPECT_EQ(page->header_copy.requested_video_mode, 5);

@@ -1,0 +1,437 @@
+// The initial RAM disk under UEFI, on the fake firmware of both widths:
+// the loader's LoadFile2 road, the "initrd=" files of the load options,
+// the configuration table, every failure with its message, and that
+// nothing stays allocated or open after a failure.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "efi_services/initrd.h"
+#include "efi_services/load_options.h"
+#include "efi_services/stub_options.h"
+#include "sim/fake_media.h"
+#include "unit/efi_core/fixture.h"
+
+namespace {
+struct measurement {
+    uint64_t data, length;
+    uint32_t row;
+};
+std::vector<measurement> measured;
+EFI_STATUS measure_status = EFI_SUCCESS;
+}  // namespace
+
+// The measurement, recorded.
+EFI_STATUS log_tagged_measurement(uint64_t data, uint64_t length, uint32_t event_row) {
+    measured.push_back({data, length, event_row});
+    return measure_status;
+}
+
+namespace {
+
+constexpr uint64_t MiB = 1 << 20;
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + seed + (i >> 12));
+    return v;
+}
+
+std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const std::vector<uint8_t> hd_node = fake_efi::dp_node(MEDIA_DEVICE_PATH, 1, std::vector<uint8_t>(38, 0x11));
+const std::vector<uint8_t> hd2_node = fake_efi::dp_node(MEDIA_DEVICE_PATH, 1, std::vector<uint8_t>(38, 0x22));
+const std::vector<uint8_t> pci_node = fake_efi::dp_node(HARDWARE_DEVICE_PATH, 1, {0, 3});
+
+class initrd : public on_firmware {
+protected:
+    void SetUp() override {
+        on_firmware::SetUp();
+        media = std::make_unique<fake_efi::media>(*fw);
+        boot_volume = media->add_volume({pci_node});
+        media->set_image_device(boot_volume);
+        measured.clear();
+        measure_status = EFI_SUCCESS;
+        opt_noinitrd = opt_nochunk = 0;
+        stub_log_level = 5;
+        devpath_text_protocol = 0;
+        load_option_descriptor_warned = load_option_workaround_warned = 0;
+    }
+    void TearDown() override {
+        opt_noinitrd = opt_nochunk = 0;
+        stub_log_level = 5;
+        devpath_text_protocol = 0;
+        media.reset();
+        on_firmware::TearDown();
+    }
+
+    struct result {
+        EFI_STATUS status;
+        initrd_location_table* table;
+        std::vector<uint8_t> data;
+    };
+    result acquire(uint64_t soft = 0x7fffffff, uint64_t hard = ~0ull, bool with_image = true) {
+        initrd_location_table* table = nullptr;
+        const EFI_STATUS status =
+            acquire_initrd(with_image ? reinterpret_cast<void*>(fw->loaded_image()) : nullptr, soft, hard, &table);
+        std::vector<uint8_t> data;
+        if (table) {
+            const auto* p = static_cast<const uint8_t*>(fw->host_ptr(table->base));
+            data.assign(p, p + table->size);
+        }
+        return {status, table, data};
+    }
+    // After a failure or with no disk: nothing left behind.
+    void expect_nothing_left(const char* what) {
+        EXPECT_EQ(fw->pages_outstanding(), 0u) << what;
+        EXPECT_EQ(fw->pools_outstanding(), 0u) << what;
+        EXPECT_EQ(fw->config_table(initrd_media_guid), 0u) << what;
+        EXPECT_EQ(media->open_handles(), 0) << what;
+    }
+    // A disk was loaded: its table, its pages, its measurement.
+    void expect_loaded(const result& r, const std::vector<uint8_t>& want) {
+        ASSERT_EQ(r.status, EFI_SUCCESS) << fw->console_text();
+        ASSERT_NE(r.table, nullptr);
+        EXPECT_EQ(fw->config_table(initrd_media_guid), reinterpret_cast<uint64_t>(r.table));
+        EXPECT_EQ(r.table->size, want.size());
+        EXPECT_TRUE(r.data == want) << "the RAM disk's bytes differ";
+        EXPECT_EQ(fw->pages_outstanding(), page_count(want.size()));
+        EXPECT_EQ(fw->pools_outstanding(), 1u);  // the table
+        EXPECT_EQ(fw->memory_type_at(r.table->base), int(EfiLoaderData));
+        ASSERT_EQ(measured.size(), 1u);
+        EXPECT_EQ(measured[0].data, r.table->base);
+        EXPECT_EQ(measured[0].length, want.size());
+        EXPECT_EQ(measured[0].row, 0u);
+        EXPECT_EQ(media->open_handles(), 0);
+    }
+    std::string failure(EFI_STATUS status) {
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(status));
+        return std::string("EFI stub: ERROR: Failed to load initrd: ") + hex + "\r\n";
+    }
+
+    std::unique_ptr<fake_efi::media> media;
+    uint64_t boot_volume = 0;
+};
+
+TEST_P(initrd, loader_road_wins_over_the_options) {
+    const auto data = pattern(300000, 1);
+    media->add_loader_initrd(data);
+    media->add_file(boot_volume, u"x", pattern(100, 2));
+    fw->set_load_options(u"quiet initrd=x");
+    stub_log_level = 10;
+    const auto r = acquire();
+    expect_loaded(r, data);
+    EXPECT_TRUE(media->opened.empty());
+    EXPECT_EQ(fw->console_text(),
+              "EFI stub: Loaded initrd from QUVIX_EFI_INITRD_MEDIA_GUID device path\r\n"
+              "EFI stub: Measured initrd data into PCR 9\r\n");
+}
+
+TEST_P(initrd, loader_road_also_on_the_handover_roads_and_quietly_by_default) {
+    const auto data = pattern(5000, 3);
+    media->add_loader_initrd(data);
+    measure_status = EFI_UNSUPPORTED;  // no measurement: no message, the load goes on
+    auto r = acquire(0x7fffffff, ~0ull, false);
+    ASSERT_EQ(r.status, EFI_SUCCESS);
+    EXPECT_TRUE(r.data == data);
+    EXPECT_EQ(fw->console_text(), "");
+}
+
+TEST_P(initrd, loader_failures_end_the_load) {
+    const struct {
+        const char* what;
+        EFI_STATUS first, second, alloc;
+        EFI_STATUS want;
+    } cases[] = {
+        {"first call succeeds", EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, EFI_LOAD_ERROR},
+        {"first call fails", EFI_DEVICE_ERROR, EFI_SUCCESS, EFI_SUCCESS, EFI_LOAD_ERROR},
+        {"second call fails", EFI_BUFFER_TOO_SMALL, EFI_DEVICE_ERROR, EFI_SUCCESS, EFI_LOAD_ERROR},
+        // No room for the loader's disk is an error, not a missing loader.
+        {"no pages", EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, EFI_NOT_FOUND, EFI_NOT_FOUND},
+        {"out of pages", EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
+    };
+    media->add_loader_initrd(pattern(9000, 4));
+    media->add_file(boot_volume, u"x", pattern(100, 2));
+    fw->set_load_options(u"initrd=x");
+    for (const auto& c : cases) {
+        fw->console_output.clear();
+        media->loader_first_status = c.first;
+        media->loader_second_status = c.second;
+        if (c.alloc != EFI_SUCCESS) fw->fail_service("AllocatePages", c.alloc);
+        const auto r = acquire();
+        EXPECT_EQ(r.status, c.want) << c.what;
+        EXPECT_EQ(fw->console_text(), failure(c.want)) << c.what;
+        EXPECT_TRUE(media->opened.empty()) << c.what << ": fell through to the files";
+        expect_nothing_left(c.what);
+    }
+}
+
+TEST_P(initrd, noinitrd_and_no_source_load_nothing) {
+    media->add_loader_initrd(pattern(100, 1));
+    opt_noinitrd = 1;
+    EXPECT_EQ(acquire().status, EFI_SUCCESS);
+    EXPECT_EQ(fw->call_count("LocateDevicePath"), 0u);
+    expect_nothing_left("noinitrd");
+}
+
+TEST_P(initrd, no_loader_and_no_image_is_no_disk) {
+    const auto r = acquire(0x7fffffff, ~0ull, false);
+    EXPECT_EQ(r.status, EFI_SUCCESS);
+    EXPECT_EQ(r.table, nullptr);
+    EXPECT_EQ(fw->console_text(), "");
+    expect_nothing_left("handover road");
+}
+
+TEST_P(initrd, option_files_are_concatenated_in_order) {
+    const auto a = pattern(5000, 5), b = pattern(100, 6);
+    media->add_file(boot_volume, u"a.img", a);
+    media->add_file(boot_volume, u"b.img", b);
+    fw->set_load_options(u"\\boot.efi console=ttyS0 initrd=\\a.img initrd=/b.img quiet");
+    stub_log_level = 10;
+    const auto r = acquire();
+    expect_loaded(r, concat(a, b));
+    // The second file fits in the pages already held.
+    EXPECT_EQ(fw->call_count("AllocatePages"), 1u);
+    EXPECT_EQ(media->opened, (std::vector<std::u16string>{u"a.img", u"b.img"}));
+    EXPECT_EQ(fw->console_text(),
+              "EFI stub: Loaded initrd from command line option\r\n"
+              "EFI stub: Measured initrd data into PCR 9\r\n");
+}
+
+TEST_P(initrd, growing_copies_what_is_loaded_and_frees_the_old_pages) {
+    const auto a = pattern(3000, 7), b = pattern(6000, 8), c = pattern(2 * MiB + 5, 9);
+    media->add_file(boot_volume, u"a", a);
+    media->add_file(boot_volume, u"b", b);
+    media->add_file(boot_volume, u"c", c);
+    fw->set_load_options(u"initrd=a initrd=b initrd=c");
+    expect_loaded(acquire(), concat(concat(a, b), c));
+    EXPECT_EQ(fw->call_count("AllocatePages"), 3u);
+    EXPECT_EQ(fw->call_count("FreePages"), 2u);
+}
+
+TEST_P(initrd, item_names) {
+    const struct {
+        std::u16string options;
+        std::vector<std::u16string> opened;
+    } cases[] = {
+        {u"initrd=/boot/x", {u"boot\\x"}},
+        {u"initrd=\\boot\\x", {u"boot\\x"}},
+        {u"initrd=//\\boot/x", {u"boot\\x"}},
+        {u"myinitrd=boot/x", {u"boot\\x"}},
+        {u"initrd=boot/x\ninitrd=boot/x", {u"boot\\x", u"boot\\x"}},
+        {u"initrd=boot/x\tinitrd=y", {u"boot\\x\tinitrd=y"}},
+        {u"a initrd=", {}},
+        {u"initrd=\\ initrd=/", {}},  // no name at all: passed over, never the root directory
+        {u"initrd=\\ initrd=boot/x", {u"boot\\x"}},
+        {u"INITRD=boot/x", {}},
+    };
+    media->add_file(boot_volume, u"boot\\x", pattern(10, 1));
+    for (const auto& c : cases) {
+        media->opened.clear();
+        fw->set_load_options(c.options);
+        const auto r = acquire();
+        EXPECT_EQ(media->opened, c.opened);
+        if (r.table) {
+            fw->install_config_table(initrd_media_guid, 0);
+            free_pages_range(r.table->size, r.table->base);
+            fw_boot_call(FW_BS(FreePool), r.table);
+        }
+        measured.clear();
+    }
+    EXPECT_EQ(media->open_handles(), 0);
+}
+
+TEST_P(initrd, a_long_name_is_cut_to_255_units) {
+    const std::u16string name(300, u'n');
+    media->add_file(boot_volume, name.substr(0, 255), pattern(10, 1));
+    fw->set_load_options(u"initrd=" + name);
+    const auto r = acquire();
+    EXPECT_EQ(media->opened, std::vector<std::u16string>{name.substr(0, 255)});
+    EXPECT_EQ(r.status, EFI_SUCCESS);
+}
+
+TEST_P(initrd, empty_files_load_nothing) {
+    media->add_file(boot_volume, u"e1", {});
+    media->add_file(boot_volume, u"e2", {});
+    fw->set_load_options(u"initrd=e1 initrd=e2");
+    const auto r = acquire();
+    EXPECT_EQ(r.status, EFI_SUCCESS);
+    EXPECT_EQ(r.table, nullptr);
+    EXPECT_TRUE(measured.empty());
+    expect_nothing_left("empty files");
+}
+
+TEST_P(initrd, file_failures) {
+    auto& good = media->add_file(boot_volume, u"good", pattern(5000, 1));
+    (void)good;
+    auto& info = media->add_file(boot_volume, u"info", pattern(10, 1));
+    info.info_status = EFI_DEVICE_ERROR;
+    auto& unsupported = media->add_file(boot_volume, u"unsup", pattern(10, 1));
+    unsupported.info_status = EFI_UNSUPPORTED;
+    auto& dir = media->add_file(boot_volume, u"dir", {});
+    dir.directory = true;
+    auto& huge = media->add_file(boot_volume, u"huge", {});
+    huge.has_size_override = true;
+    huge.size_override = 1ull << 40;
+    auto& wraps = media->add_file(boot_volume, u"wraps", {});
+    wraps.has_size_override = true;
+    wraps.size_override = ~0ull - 100;
+    auto& bad_read = media->add_file(boot_volume, u"badread", pattern(2 * MiB + 100, 2));
+    bad_read.read_fail_at = 1;
+    auto& short_read = media->add_file(boot_volume, u"short", pattern(3000, 3));
+    short_read.zero_read_at = 0;
+    auto& denied = media->add_file(boot_volume, u"denied", pattern(10, 1));
+    denied.open_status = EFI_ACCESS_DENIED;
+
+    const struct {
+        std::u16string options;
+        EFI_STATUS status;
+        std::string message;
+    } cases[] = {
+        {u"initrd=good initrd=missing", EFI_NOT_FOUND, "EFI stub: ERROR: Failed to open file: missing\r\n"},
+        {u"initrd=good initrd=denied", EFI_ACCESS_DENIED, "EFI stub: ERROR: Failed to open file: denied\r\n"},
+        {u"initrd=good initrd=info", EFI_DEVICE_ERROR, "EFI stub: ERROR: Failed to get file info\r\n"},
+        // Only a missing file system means "no disk": any other refusal is an error.
+        {u"initrd=good initrd=unsup", EFI_UNSUPPORTED, "EFI stub: ERROR: Failed to get file info\r\n"},
+        {u"initrd=good initrd=dir", EFI_INVALID_PARAMETER, "EFI stub: ERROR: Not a file: dir\r\n"},
+        {u"initrd=good initrd=huge", EFI_NOT_FOUND, "EFI stub: ERROR: Failed to allocate memory for files\r\n"},
+        {u"initrd=good initrd=wraps", EFI_OUT_OF_RESOURCES,
+         "EFI stub: ERROR: Failed to allocate memory for files\r\n"},
+        {u"initrd=good initrd=badread", EFI_DEVICE_ERROR, "EFI stub: ERROR: Failed to read file\r\n"},
+        {u"initrd=good initrd=short", EFI_END_OF_FILE, "EFI stub: ERROR: Failed to read file\r\n"},
+    };
+    for (const auto& c : cases) {
+        fw->console_output.clear();
+        fw->set_load_options(c.options);
+        const auto r = acquire();
+        const std::string what(c.message);
+        EXPECT_EQ(r.status, c.status) << what;
+        EXPECT_EQ(fw->console_text(), c.message + failure(c.status));
+        expect_nothing_left(what.c_str());
+    }
+}
+
+TEST_P(initrd, table_failures_free_the_disk) {
+    media->add_file(boot_volume, u"a", pattern(5000, 1));
+    fw->set_load_options(u"initrd=a");
+    fw->fail_service("AllocatePool", EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(acquire().status, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(fw->console_text(), failure(EFI_OUT_OF_RESOURCES));
+    expect_nothing_left("table allocation");
+
+    fw->console_output.clear();
+    fw->fail_service("InstallConfigurationTable", EFI_DEVICE_ERROR);
+    EXPECT_EQ(acquire().status, EFI_DEVICE_ERROR);
+    EXPECT_EQ(fw->console_text(), failure(EFI_DEVICE_ERROR));
+    expect_nothing_left("table installation");
+}
+
+TEST_P(initrd, image_device_without_a_file_system_is_no_disk) {
+    media->set_image_device(fw->new_handle());
+    fw->set_load_options(u"initrd=a");
+    const auto r = acquire();
+    EXPECT_EQ(r.status, EFI_SUCCESS);
+    EXPECT_EQ(r.table, nullptr);
+    EXPECT_EQ(fw->console_text(), "EFI stub: ERROR: Failed to handle fs_proto\r\n");
+    expect_nothing_left("no file system");
+
+    // Its volume refusing to open is an error.
+    fw->console_output.clear();
+    media->set_image_device(boot_volume);
+    media->open_volume_status = EFI_UNSUPPORTED;
+    EXPECT_EQ(acquire().status, EFI_UNSUPPORTED);
+    EXPECT_EQ(fw->console_text(), "EFI stub: ERROR: Failed to open volume\r\n" + failure(EFI_UNSUPPORTED));
+}
+
+TEST_P(initrd, files_are_read_in_pieces_unless_nochunk) {
+    const auto a = pattern(2 * MiB + MiB / 2, 1);
+    media->add_file(boot_volume, u"a", a);
+    fw->set_load_options(u"initrd=a");
+    auto r = acquire();
+    ASSERT_TRUE(r.data == a);
+    EXPECT_EQ(media->read_requests, (std::vector<uint64_t>{MiB, MiB, MiB / 2}));
+
+    fw->install_config_table(initrd_media_guid, 0);
+    media->read_requests.clear();
+    opt_nochunk = 1;
+    r = acquire();
+    ASSERT_TRUE(r.data == a);
+    EXPECT_EQ(media->read_requests, (std::vector<uint64_t>{a.size()}));
+}
+
+TEST_P(initrd, soft_limit_then_hard_limit) {
+    media->add_file(boot_volume, u"a", pattern(5000, 1));
+    fw->set_load_options(u"initrd=a");
+    // No room below the soft limit: the hard limit is tried.
+    auto r = acquire(0x800);
+    ASSERT_EQ(r.status, EFI_SUCCESS);
+    EXPECT_EQ(fw->call_count("AllocatePages"), 1u);  // the soft try made no call
+
+    // Below the soft limit when it can.
+    fw->install_config_table(initrd_media_guid, 0);
+    const uint64_t soft = fw->arena_base() + fw->arena_size() / 2;
+    r = acquire(soft);
+    ASSERT_EQ(r.status, EFI_SUCCESS);
+    EXPECT_LE(r.table->base + 5000, soft + 1);
+
+    // Another failure under the soft limit is not retried.
+    fw->install_config_table(initrd_media_guid, 0);
+    fw->console_output.clear();
+    fw->fail_service("AllocatePages", EFI_DEVICE_ERROR);
+    EXPECT_EQ(acquire(soft).status, EFI_DEVICE_ERROR);
+    EXPECT_EQ(fw->console_text(), "EFI stub: ERROR: Failed to allocate memory for files\r\n" + failure(EFI_DEVICE_ERROR));
+
+    fw->console_output.clear();
+    fw->fail_service("AllocatePages", EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(acquire(soft).status, EFI_SUCCESS);
+}
+
+TEST_P(initrd, text_device_paths_choose_the_volume) {
+    media->install_text_to_path();
+    const uint64_t other = media->add_volume({hd_node});
+    media->add_file(other, u"c.img", pattern(700, 1));
+    media->add_file(boot_volume, u"plain", pattern(300, 2));
+    const std::u16string long_name(300, u'q');
+    media->add_file(other, long_name.substr(0, 254), pattern(20, 3));
+    media->add_text_path(u"HD(1)/c.img", concat(hd_node, fake_efi::dp_file_node(u"\\c.img")));
+    media->add_text_path(u"HD(1)/long", concat(hd_node, fake_efi::dp_file_node(u"\\" + long_name)));
+    media->add_text_path(u"HD(1)/HD(2)", concat(hd_node, hd2_node));
+
+    fw->set_load_options(u"initrd=HD(1)/c.img initrd=plain initrd=HD(1)/long");
+    const auto r = acquire();
+    expect_loaded(r, concat(concat(pattern(700, 1), pattern(300, 2)), pattern(20, 3)));
+    EXPECT_EQ(media->opened, (std::vector<std::u16string>{u"\\c.img", u"plain", u"\\" + long_name.substr(0, 254)}));
+    EXPECT_EQ(fw->call_count("LocateProtocol"), 1u);  // the text protocol is looked up once
+
+    fw->install_config_table(initrd_media_guid, 0);
+    fw->console_output.clear();
+    fw->set_load_options(u"initrd=HD(1)/HD(2)");
+    EXPECT_EQ(acquire().status, EFI_LOAD_ERROR);
+    EXPECT_EQ(fw->console_text(),
+              "EFI stub: WARNING: Unexpected device path node type: (4, 1)\r\n" + failure(EFI_LOAD_ERROR));
+}
+
+TEST_P(initrd, null_out_pointers_and_null_options) {
+    uint64_t base = 1, size = 1;
+    static const CHAR16 name[] = u"initrd=";
+    EXPECT_EQ(load_option_files(reinterpret_cast<void*>(fw->loaded_image()), name, 14, ~0ull, ~0ull, nullptr, &size),
+              EFI_INVALID_PARAMETER);
+    // LoadOptions null with a size: no options, nothing read.
+    auto* li = reinterpret_cast<uint8_t*>(fw->loaded_image());
+    fw->write_natural(li + pick(w64(), offsetof(EFI_LOADED_IMAGE_PROTOCOL, LoadOptions),
+                                offsetof(EFI_LOADED_IMAGE_PROTOCOL_32, LoadOptions)),
+                      0);
+    *reinterpret_cast<uint32_t*>(li + pick(w64(), offsetof(EFI_LOADED_IMAGE_PROTOCOL, LoadOptionsSize),
+                                           offsetof(EFI_LOADED_IMAGE_PROTOCOL_32, LoadOptionsSize))) = 64;
+    EXPECT_EQ(load_option_files(li, name, 14, ~0ull, ~0ull, &base, &size), EFI_NOT_READY);
+    EXPECT_EQ(base, 0u);
+    EXPECT_EQ(size, 0u);
+}
+
+ON_BOTH_WIDTHS(initrd);
+
+}  // namespace
