@@ -41,7 +41,8 @@ CASES = {
     # The EFI stub's roads (checked by run_uefi_case, keys "@..."): the PE
     # entry under QEMU's -kernel and from a FAT disk, the 64-bit and 32-bit
     # handover entries under GRUB's EFI-handover command, the 32-bit
-    # handover entry that 32-bit OVMF falls back to with -kernel, and a
+    # handover entry that 32-bit OVMF falls back to with -kernel (these three
+    # with the loader's RAM disk, checked by value), and a
     # corrupted payload that must go back to the firmware: "@corrupt" is
     # (the stub's message, a text that must follow it).  Under 64-bit OVMF
     # and under GRUB, Exit ends the loader or the image and the firmware's
@@ -52,11 +53,11 @@ CASES = {
     # whose own road reports the damage and halts.
     "ovmf64_pe": ("ovmf64", [], {"loader_tag": "EL64", "@cmdline": "load-options", "@random_address": True}),
     "ovmf64_disk_pe": ("ovmf64-disk", [], {"loader_tag": "EL64", "@cmdline": "none"}),
-    "grub_efi64_handover64": ("grub-efi64", ["--grub-command", "linuxefi"],
+    "grub_efi64_handover64": ("grub-efi64", ["--grub-command", "linuxefi", "--initrd", "@initrd"],
                               {"loader_tag": "EL64", "@cmdline": "loader"}),
-    "grub_efi32_handover32": ("grub-efi32", ["--grub-command", "linuxefi"],
+    "grub_efi32_handover32": ("grub-efi32", ["--grub-command", "linuxefi", "--initrd", "@initrd"],
                               {"loader_tag": "EL32", "@cmdline": "loader"}),
-    "ovmf32_handover32": ("ovmf32", [], {"loader_tag": "EL32", "@cmdline": "loader"}),
+    "ovmf32_handover32": ("ovmf32", ["--initrd", "@initrd"], {"loader_tag": "EL32", "@cmdline": "loader"}),
     "ovmf64_corrupt_payload": ("ovmf64", [], {"@corrupt": (DECOMPRESS_FAILED, "BdsDxe")}),
     "grub_efi32_handover32_corrupt_payload": ("grub-efi32", ["--grub-command", "linuxefi"],
                                               {"@corrupt": (DECOMPRESS_FAILED, "EFI Internal Shell")}),
@@ -161,10 +162,9 @@ def uefi_problems(expect, values, multi):
         problems.append(f"cmdline={cmdline!r}, expected it to end with {CMDLINE!r}")
     if how == "none" and cmdline:
         problems.append(f"cmdline={cmdline!r}, expected none")
-    # From the load options: the -append text once the stub converts them,
-    # empty while it does not.
-    if how == "load-options" and cmdline and cmdline != CMDLINE:
-        problems.append(f"cmdline={cmdline!r}, expected {CMDLINE!r} (or empty)")
+    # From the load options: the -append text.
+    if how == "load-options" and cmdline != CMDLINE:
+        problems.append(f"cmdline={cmdline!r}, expected {CMDLINE!r}")
     return problems
 
 
