@@ -127,7 +127,7 @@ def ovmf64_load_options(img, work):
 def shell_two_initrds(img, work):
     """The UEFI shell starts the image with two "initrd=" items: the load
     options as the shell hands them over (its own path first) are
-    measured."""
+    measured, then the RAM disk loaded from the two files."""
     files = []
     for name, seed in (("a.img", 3), ("b.img", 5)):
         path = os.path.join(work, name)
@@ -141,7 +141,10 @@ def shell_two_initrds(img, work):
     if pcr9 is None:
         return problems + ["PCR 9 could not be read"], text
     problems += log_problems(values, multi, pcr9)
-    problems += measured_problems(multi, pcr9, [(TAG_LOAD_OPTIONS, load_options_bytes("\\boot.efi " + cmdline))])
+    # The load options, then the RAM disk made of the two files.
+    initrd = b"".join(open(p, "rb").read() for p in files)
+    problems += measured_problems(multi, pcr9, [(TAG_LOAD_OPTIONS, load_options_bytes("\\boot.efi " + cmdline)),
+                                                (TAG_INITRD, initrd)])
     return problems, text
 
 
