@@ -338,7 +338,9 @@ uint64_t virtual_address_for(uint64_t random, uint64_t needed) {
     return kernel_virtual_base + (random % slots) * slot_size;
 }
 
-void randomize_load_addresses(uint64_t input, uint64_t input_length, uint64_t* output,
+// Weak: a host test of the extraction driver's own address checks gives
+// addresses that this choice never makes.
+[[gnu::weak]] void randomize_load_addresses(uint64_t input, uint64_t input_length, uint64_t* output,
                               uint64_t needed, uint64_t* virtual_address) {
     (void)input_length;
     // Only the word itself turns randomisation off; a boot without any
