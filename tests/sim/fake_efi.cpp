@@ -4,6 +4,10 @@
 #include <link.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <array>
 #include <cstring>
@@ -97,6 +101,34 @@ bool rebuild(host_range r, uint64_t low, uint64_t* out) {
     return true;
 }
 
+// The stack and the program image must not share low 32 bits anywhere, or
+// a 32-bit pointer into one could be rebuilt as a pointer into the other.
+// Address-space randomisation makes that happen about once in a few
+// hundred runs; a process started with such a layout runs itself again
+// (a new layout each time) before any test begins.
+[[gnu::constructor]] void rerun_on_overlapping_layout() {
+    const host_range st = current_stack(), im = program_image();
+    if (!fake_efi::low_halves_overlap(st.lo, st.hi, im.lo, im.hi)) return;
+    const char* tries = getenv("FAKE_EFI_LAYOUT_TRIES");
+    const int n = tries ? atoi(tries) : 0;
+    if (n >= 16) {
+        fputs("fake firmware: no process layout without ambiguous 32-bit pointers\n", stderr);
+        abort();
+    }
+    std::string cmdline;
+    if (FILE* f = fopen("/proc/self/cmdline", "rb")) {
+        char buf[4096];
+        size_t got;
+        while ((got = fread(buf, 1, sizeof buf, f)) > 0) cmdline.append(buf, got);
+        fclose(f);
+    }
+    std::vector<char*> argv;
+    for (size_t at = 0; at < cmdline.size(); at += strlen(&cmdline[at]) + 1) argv.push_back(&cmdline[at]);
+    argv.push_back(nullptr);
+    setenv("FAKE_EFI_LAYOUT_TRIES", std::to_string(n + 1).c_str(), 1);
+    execv("/proc/self/exe", argv.data());
+}
+
 uint32_t crc32_of(const uint8_t* p, uint64_t n) {
     uint32_t c = 0xffffffffu;
     for (uint64_t i = 0; i < n; ++i) {
@@ -125,6 +157,13 @@ const char* const runtime_service_names[] = {
 static_assert(sizeof runtime_service_names / sizeof runtime_service_names[0] == 14);
 
 }  // namespace
+
+bool low_halves_overlap(uint64_t a_lo, uint64_t a_hi, uint64_t b_lo, uint64_t b_hi) {
+    if (a_hi <= a_lo || b_hi <= b_lo || a_hi - a_lo >= (1ull << 32) || b_hi - b_lo >= (1ull << 32)) return true;
+    // Distances between the starts, both ways, modulo 2^32.
+    const uint64_t ab = (b_lo - a_lo) & 0xffffffffull, ba = (a_lo - b_lo) & 0xffffffffull;
+    return ab < a_hi - a_lo || ba < b_hi - b_lo;
+}
 
 // ---------------------------------------------------------------------------
 // Arguments.

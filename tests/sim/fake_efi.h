@@ -400,6 +400,13 @@ extern "C" uint8_t fw_64bit_flag;
 extern uint64_t fw_system_table;
 
 namespace fake_efi {
+// True when two host ranges [lo, hi) share a value of their low 32 bits
+// (or either is empty or 4 GiB long): then a 32-bit pointer into one could
+// be rebuilt as a pointer into the other.  The fake checks the stack and
+// the program image with it when the process starts, and runs the
+// process again when they do.
+bool low_halves_overlap(uint64_t a_lo, uint64_t a_hi, uint64_t b_lo, uint64_t b_hi);
+
 // Points the stub at `fw`: fw_64bit_flag and fw_system_table.
 inline void attach_stub(const firmware& fw) {
     fw_64bit_flag = fw.is_64bit() ? 1 : 0;

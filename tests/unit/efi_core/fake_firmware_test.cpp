@@ -115,3 +115,28 @@ TEST_P(fake_firmware, protocols_pools_and_console) {
     fw_call_member(out, FW_MEMBER(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString), out, u"h\u00e9llo\r\n");
     EXPECT_EQ(fw->console_text(), "h\xc3\xa9llo\r\n");
 }
+
+// 32-bit pointers are rebuilt into host pointers by their low halves; the
+// stack and the program image may only be told apart when no low half is
+// shared, which the fake checks (and mends by running again) at start-up.
+TEST(fake_firmware_layout, low_halves_overlap) {
+    struct row {
+        uint64_t a_lo, a_hi, b_lo, b_hi;
+        bool overlap;
+    };
+    const row rows[] = {
+        {0x7fff00000000, 0x7fff00800000, 0x555500000000, 0x555500200000, true},   // same low window
+        {0x7fff00000000, 0x7fff00800000, 0x5555007ff000, 0x555500900000, true},   // b starts inside a
+        {0x7fff00000000, 0x7fff00800000, 0x555500800000, 0x555500900000, false},  // b starts at a's end
+        {0x7fff00100000, 0x7fff00200000, 0x5555000ff000, 0x555500100000, false},  // b ends at a's start
+        {0x7fff00100000, 0x7fff00200000, 0x5555000ff000, 0x555500100001, true},   // b ends one byte in
+        {0x7ffffff00000, 0x800000100000, 0x555500000000, 0x555500001000, true},   // a wraps past 2^32
+        {0x7ffffff00000, 0x800000100000, 0x555500200000, 0x555500201000, false},
+        {0x1000, 0x1000, 0x2000, 0x3000, true},                                  // empty range
+        {0x100000000, 0x200000000, 0x0, 0x1000, true},                           // 4 GiB long
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(fake_efi::low_halves_overlap(r.a_lo, r.a_hi, r.b_lo, r.b_hi), r.overlap) << std::hex << r.a_lo << " " << r.b_lo;
+        EXPECT_EQ(fake_efi::low_halves_overlap(r.b_lo, r.b_hi, r.a_lo, r.a_hi), r.overlap) << std::hex << r.a_lo << " " << r.b_lo;
+    }
+}
