@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <tuple>
 #include <string>
+#include <tuple>
 
 #include "efi_protocols.h"
 #include "efi_services/stub_console.h"
@@ -17,6 +17,7 @@
 #include "efi_stub/later_steps.h"
 #include "efi_stub/placement.h"
 #include "efi_stub/stub_main.h"
+#include "extract/boot_heap.h"
 #include "fake_efi.h"
 #include "kernel_jump_sim.h"
 #include "randomise/entropy.h"
@@ -474,6 +475,28 @@ TEST_P(StubMain64, CorruptPayloadGoesBackToTheFirmware) {
     EXPECT_TRUE(contains(out, "EFI stub: ERROR: Failed to decompress kernel\r\nEFI stub: ERROR: efi_stub_entry() failed!"));
     EXPECT_EQ(fw->pages_outstanding(), pages_before + 1);  // the hand-off page stays, the buffer is freed
     EXPECT_FALSE(fw->boot_services_ended());
+}
+
+// No room for zstd's workspace: the unpack's own message reaches the
+// firmware console, the buffer is freed and the firmware gets
+// EFI_LOAD_ERROR.
+TEST_P(StubMain64, NoRoomForTheDecompressorGoesBackToTheFirmware) {
+    bump_heap_place();
+    bump_heap_end = bump_heap_start + 0x1000;
+    const uint64_t pages_before = fw->pages_outstanding();
+    try {
+        boot();
+        FAIL() << "the kernel was entered";
+    } catch (const fake_efi::image_exit& e) {
+        EXPECT_EQ(e.status, EFI_LOAD_ERROR);
+    }
+    EXPECT_TRUE(contains(fw->console_text(),
+                         "EFI stub: WARNING: Decompression failed: Out of memory while allocating zstd_dctx\r\n"
+                         "EFI stub: ERROR: Failed to decompress kernel\r\n"
+                         "EFI stub: ERROR: efi_stub_entry() failed!\r\n"))
+        << fw->console_text();
+    EXPECT_EQ(fw->pages_outstanding(), pages_before + 1);  // the hand-off page stays, the buffer is freed
+    bump_heap_place();
 }
 
 // Exit that comes back (a loader's handover passes a handle that is not
