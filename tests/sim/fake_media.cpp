@@ -94,6 +94,10 @@ media::media(firmware& fw) : fw_(fw) {
             fw_.write_natural(size_ptr, 0);
             return EFI_SUCCESS;
         }
+        if (index == o.file->overclaim_read_at) {
+            fw_.write_natural(size_ptr, requested + 1);
+            return EFI_SUCCESS;
+        }
         const uint64_t left = o.file->data.size() > o.position ? o.file->data.size() - o.position : 0;
         const uint64_t n = requested < left ? requested : left;
         if (n) std::memcpy(buffer, o.file->data.data() + o.position, n);

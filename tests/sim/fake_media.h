@@ -41,6 +41,7 @@ struct fake_file {
     int read_fail_at = -1;         // this Read call (0-based) fails with read_status
     EFI_STATUS read_status = EFI_DEVICE_ERROR;
     int zero_read_at = -1;         // this Read call succeeds with 0 bytes
+    int overclaim_read_at = -1;    // this Read call reports a byte more than asked (writing none)
 };
 
 class media {

@@ -284,6 +284,8 @@ TEST_P(initrd, file_failures) {
     bad_read.read_fail_at = 1;
     auto& short_read = media->add_file(boot_volume, u"short", pattern(3000, 3));
     short_read.zero_read_at = 0;
+    auto& overclaim = media->add_file(boot_volume, u"overclaim", pattern(3000, 3));
+    overclaim.overclaim_read_at = 0;
     auto& denied = media->add_file(boot_volume, u"denied", pattern(10, 1));
     denied.open_status = EFI_ACCESS_DENIED;
 
@@ -303,6 +305,7 @@ TEST_P(initrd, file_failures) {
          "EFI stub: ERROR: Failed to allocate memory for files\r\n"},
         {u"initrd=good initrd=badread", EFI_DEVICE_ERROR, "EFI stub: ERROR: Failed to read file\r\n"},
         {u"initrd=good initrd=short", EFI_END_OF_FILE, "EFI stub: ERROR: Failed to read file\r\n"},
+        {u"initrd=good initrd=overclaim", EFI_END_OF_FILE, "EFI stub: ERROR: Failed to read file\r\n"},
     };
     for (const auto& c : cases) {
         fw->console_output.clear();
@@ -313,6 +316,11 @@ TEST_P(initrd, file_failures) {
         EXPECT_EQ(fw->console_text(), c.message + failure(c.status));
         expect_nothing_left(what.c_str());
     }
+    // A read that claims more than it was asked for is not read on from.
+    media->read_requests.clear();
+    fw->set_load_options(u"initrd=overclaim");
+    EXPECT_EQ(acquire().status, EFI_END_OF_FILE);
+    EXPECT_EQ(media->read_requests.size(), 1u);
 }
 
 TEST_P(initrd, table_failures_free_the_disk) {
@@ -413,6 +421,34 @@ TEST_P(initrd, text_device_paths_choose_the_volume) {
     EXPECT_EQ(acquire().status, EFI_LOAD_ERROR);
     EXPECT_EQ(fw->console_text(),
               "EFI stub: WARNING: Unexpected device path node type: (4, 1)\r\n" + failure(EFI_LOAD_ERROR));
+}
+
+// A boot entry record as the load options: only its OptionalData names
+// files, and the firmware-bug warnings come once although both the command
+// line and the files unwrap it.
+TEST_P(initrd, a_wrapped_record_names_files_in_its_optional_data) {
+    media->add_file(boot_volume, u"a", pattern(100, 1));
+    std::u16string record;
+    record += char16_t(1);  // Attributes ACTIVE (two units)
+    record += char16_t(0);
+    record += char16_t(4);  // FilePathListLength (one unit), then the description
+    record += u"initrd=x";
+    record += char16_t(0);
+    record += char16_t(0xff7f);  // the end node: 7f ff 04 00
+    record += char16_t(4);
+    record += u"initrd=a";
+    fw->set_load_options(record);
+    char* cmdline = load_options_to_cmdline(reinterpret_cast<void*>(fw->loaded_image()));
+    ASSERT_NE(cmdline, nullptr);
+    EXPECT_STREQ(cmdline, "initrd=a");
+    fw_boot_call(FW_BS(FreePool), cmdline);
+    measured.clear();
+    const auto r = acquire();
+    expect_loaded(r, pattern(100, 1));
+    EXPECT_EQ(media->opened, std::vector<std::u16string>{u"a"});
+    EXPECT_EQ(fw->console_text(),
+              "EFI stub: WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\r\n"
+              "EFI stub: WARNING: [Firmware Bug]: Using OptionalData as a workaround\r\n");
 }
 
 TEST_P(initrd, null_out_pointers_and_null_options) {
