@@ -372,9 +372,14 @@ TEST(smbios_entry_point, walk) {
     EXPECT_EQ(smbios_eps_find_system_information(with({bios, end, sys})), nullptr);  // 127 ends the search
     EXPECT_EQ(smbios_eps_find_system_information(with({bios})), nullptr);
 
-    auto* eps = const_cast<uint8_t*>(with({sys}));
-    eps[4] ^= 1;  // the first checksum
-    EXPECT_EQ(smbios_eps_find_system_information(eps), nullptr);
+    // Each anchor and each checksum is required.
+    for (const int at : {0, 4, 0x10, 0x15}) {
+        auto* eps = const_cast<uint8_t*>(with({sys}));
+        ASSERT_NE(smbios_eps_find_system_information(eps), nullptr);
+        ++eps[at];
+        if (at == 0 || at == 0x10) --eps[at == 0 ? 4 : 0x15];  // an anchor wrong, the sums right
+        EXPECT_EQ(smbios_eps_find_system_information(eps), nullptr) << at;
+    }
 }
 
 }  // namespace

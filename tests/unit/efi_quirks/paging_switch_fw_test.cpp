@@ -320,6 +320,40 @@ TEST_P(paging_switch_boot, kernel_entered_at_5_levels_after_boot_services) {
     EXPECT_NE(sim::current().cr4 & cr4_la57, 0u);
 }
 
+TEST_P(paging_switch_boot, sev_guest_interrupts_off_from_the_exit_on_and_root_without_the_encryption_bit) {
+    // An SEV guest (encryption bit 47): the start-up after boot services
+    // reads the SEV status, and must find interrupts already off.
+    set_cpu({true, false, 0xd});
+    sim::machine& m = sim::current();
+    // The firmware's memory is guest memory at its own addresses.
+    m.add_identity(reinterpret_cast<void*>(fw->arena_base()), fw->arena_size());
+    m.set_cpuid(0x80000000, {0x8000001f, 0, 0, 0});
+    m.set_cpuid(0x8000001f, {0x2, 47, 0, 0});
+    m.msrs[0xc0010131] = 1;
+    std::vector<std::pair<bool, uint64_t>> status_reads;  // (boot services ended, flags)
+    m.msr_read_hook = [&](uint32_t msr, uint64_t*) {
+        if (msr == 0xc0010131) status_reads.push_back({fw->boot_services_ended(), sim::current().flags});
+        return false;
+    };
+    const uint64_t enc = 1ull << 47;
+    uint64_t* root = firmware_root(enc);
+    m.cr4 &= ~cr4_la57;
+    boot();
+    m.msr_read_hook = nullptr;
+    cc_status = 0;
+    const uint64_t found_mask = mem_enc_mask;
+    mem_enc_mask = 0;
+
+    ASSERT_FALSE(status_reads.empty());
+    EXPECT_TRUE(status_reads.back().first);
+    EXPECT_EQ(status_reads.back().second & flags_if, 0u);
+    EXPECT_EQ(found_mask, enc);
+    if (w64()) {
+        ASSERT_EQ(seen.count, 1);
+        EXPECT_EQ(page2()[0], reinterpret_cast<uint64_t>(root) | 0x67);
+    }
+}
+
 TEST_P(paging_switch_boot, no5lvl_from_the_load_options_goes_to_4_levels) {
     set_cpu({true, false, 0xd});
     fw->set_load_options(u"console=ttyS0 no5lvl");
