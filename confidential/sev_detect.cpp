@@ -39,6 +39,7 @@ uint64_t cbit_check64(uint64_t new_root) {
     hw::write_cr3(old_root);
     hw::write_cr4(cr4);
     if (same) return new_root;
-    // The hypervisor lied about the encryption bit: nothing may run on.
-    hw::halt_forever();
+    // The hypervisor lied about the encryption bit: nothing may run on, not
+    // even on the present stack.
+    hw::halt_forever_on_stack(0xfffffffffffff000ull);
 }

@@ -92,9 +92,11 @@ void wbinvd();
 void mfence();
 
 // Halting.  cpu_halt waits for the next interrupt once; halt_forever
-// never returns.
+// never returns; halt_forever_on_stack first moves the stack pointer to
+// stack_pointer (nothing of the caller's stack is used again).
 void cpu_halt();
 [[noreturn]] void halt_forever();
+[[noreturn]] void halt_forever_on_stack(uint64_t stack_pointer);
 
 // Confidential-guest instructions.
 void vmgexit();

@@ -101,6 +101,10 @@ inline void cpu_halt() { asm volatile("hlt" ::: "memory"); }
 [[noreturn]] inline void halt_forever() {
     for (;;) asm volatile("cli; hlt" ::: "memory");
 }
+[[noreturn]] inline void halt_forever_on_stack(uint64_t stack_pointer) {
+    asm volatile("movq %0, %%rsp\n1:\tcli\n\thlt\n\tjmp 1b" : : "r"(stack_pointer) : "memory");
+    __builtin_unreachable();
+}
 
 inline void vmgexit() { asm volatile("rep; vmmcall" ::: "memory"); }
 inline void vmgexit_with_gprs(vmgexit_gprs* r) {

@@ -208,6 +208,10 @@ void halt_forever() {
     current().halted_forever = true;
     throw sim::halted();
 }
+void halt_forever_on_stack(uint64_t stack_pointer) {
+    current().halt_stack_pointer = stack_pointer;
+    halt_forever();
+}
 
 void vmgexit() {
     auto& m = current();

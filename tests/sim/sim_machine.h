@@ -115,9 +115,11 @@ struct machine {
     std::vector<uint64_t> clflush_log;
     int wbinvd_count = 0;
 
-    // Halts: cpu_halt is counted; halt_forever throws sim::halted.
+    // Halts: cpu_halt is counted; halt_forever throws sim::halted, and so
+    // does halt_forever_on_stack, which records its stack pointer.
     int halt_count = 0;
     bool halted_forever = false;
+    uint64_t halt_stack_pointer = 0;
 
     // Confidential-guest instructions: hooks set by the tests' simulated
     // hypervisor and TDX module.  Without a hook VMGEXIT does nothing,

@@ -86,14 +86,20 @@ TEST_F(SevDetect, Check64PassesAndRestoresState) {
     cc_status = 1;
     mem_enc_mask = 1ull << 47;
     m->rdrand_values = {0x0123456789abcdefull};
+    // Global pages are off while the tables change, so that no stale
+    // global translation answers the read.
+    std::vector<uint64_t> cr4_at_switch;
+    m->on_cr3_write = [&](uint64_t) { cr4_at_switch.push_back(sim::current().cr4); };
     EXPECT_EQ(cbit_check64(0x8000), 0x8000u);
     EXPECT_EQ(m->cr3_writes, (std::vector<uint64_t>{0x8000, 0x1000}));
+    EXPECT_EQ(cr4_at_switch, (std::vector<uint64_t>{0x20, 0x20}));
     EXPECT_EQ(m->cr4, 0xa0u);
     EXPECT_EQ(cbit_check_word, 0x0123456789abcdefull);
 }
 
 TEST_F(SevDetect, Check64HaltsWhenTheNewTablesReadOtherBytes) {
     m->cr3 = 0x1000;
+    m->cr4 = 0xa0;
     cc_status = 1;
     mem_enc_mask = 1ull << 47;
     m->rdrand_always_fails = false;
@@ -103,6 +109,11 @@ TEST_F(SevDetect, Check64HaltsWhenTheNewTablesReadOtherBytes) {
         if (root == 0x8000) cbit_check_word ^= 0xdeadbeef;
     };
     EXPECT_THROW(cbit_check64(0x8000), sim::halted);
+    // The old tables and CR4 are back, the stack pointer moved off the
+    // present stack before the halt.
+    EXPECT_EQ(m->cr3_writes, (std::vector<uint64_t>{0x8000, 0x1000}));
+    EXPECT_EQ(m->cr4, 0xa0u);
+    EXPECT_EQ(m->halt_stack_pointer, 0xfffffffffffff000ull);
 }
 
 }  // namespace
