@@ -120,7 +120,12 @@ def nokaslr(img, work):
         problems.append(f"reloc={values.get('reloc')} reloc_delta={values.get('reloc_delta')}, expected ok and 0x0")
     if int(values.get("entry", "0x1"), 16) % 0x200000:
         problems.append(f"entry={values.get('entry')} is not 2 MiB aligned")
-    return problems, text
+    # Nor is the physical place drawn at random: a second boot finds the same.
+    more, text2, again, _ = kernel_road(img, work, CMDLINE + " nokaslr", with_initrd=False)
+    problems += more
+    if again.get("entry") != values.get("entry"):
+        problems.append(f"entry={values.get('entry')}, then {again.get('entry')}: not a fixed address")
+    return problems, text + text2
 
 
 def noinitrd(img, work):

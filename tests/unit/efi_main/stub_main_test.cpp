@@ -10,6 +10,7 @@
 
 #include "efi_protocols.h"
 #include "efi_services/stub_console.h"
+#include "efi_services/initrd.h"
 #include "efi_services/stub_options.h"
 #include "efi_stub/exit_boot.h"
 #include "efi_stub/fw_call.h"
@@ -19,6 +20,7 @@
 #include "efi_stub/stub_main.h"
 #include "extract/boot_heap.h"
 #include "fake_efi.h"
+#include "fake_media.h"
 #include "kernel_jump_sim.h"
 #include "randomise/entropy.h"
 #include "sim_machine.h"
@@ -80,6 +82,32 @@ protected:
     std::unique_ptr<firmware> fw;
     synth::kernel kernel;
 };
+
+// The PE road: the load options become the command line, the stub's
+// options are read from it, and the RAM disk their "initrd=" item names
+// reaches the page.
+TEST_P(StubMain, PeRoadCommandLineAndRamDiskFromTheLoadOptions) {
+    fake_efi::media media(*fw);
+    const uint64_t volume = media.add_volume();
+    media.set_image_device(volume);
+    std::vector<uint8_t> data(6000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 5 + 1);
+    media.add_file(volume, u"a", data);
+    fw->set_load_options(u"console=ttyS0 initrd=a nokaslr");
+    opt_noinitrd = 0;
+    devpath_text_protocol = 0;
+    const auto e = boot();
+    kernel_handoff_page* page = page_of(e);
+    const auto* cmdline =
+        reinterpret_cast<const char*>(join_halves(page->header_copy.cmdline_addr_lo, page->cmdline_addr_hi));
+    EXPECT_STREQ(cmdline, "console=ttyS0 initrd=a nokaslr");
+    EXPECT_EQ(opt_nokaslr, 1);
+    const auto* table = reinterpret_cast<const initrd_location_table*>(fw->config_table(initrd_media_guid));
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(join_halves(page->header_copy.initrd_base_lo, page->initrd_base_hi), table->base);
+    EXPECT_EQ(join_halves(page->header_copy.initrd_len_lo, page->initrd_len_hi), data.size());
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(table->base), data.data(), data.size()), 0);
+}
 
 TEST_P(StubMain, PeRoadBootsTheKernel) {
     const auto e = boot();
