@@ -33,10 +33,14 @@ struct vmgexit_gprs {
     uint64_t rax, rcx, rdx, r8, r9;
 };
 
-// Registers exchanged with the TDX module by TDCALL.
+// Registers exchanged with the TDX module by TDCALL: every one is loaded
+// before the instruction and stored back after it (RAX: the leaf in, the
+// completion status out).  The image's TDCALL clears the general registers
+// afterwards, so no value from the module or the host stays in one.
 struct tdcall_regs {
-    uint64_t rax, rcx, rdx, r8, r9, r10, r11, r12, r13, r14, r15;
+    uint64_t rax, rcx, rdx, r8, r9, r10, r11, r12, r13, r14, r15, rbx, rdi, rsi;
 };
+static_assert(sizeof(tdcall_regs) == 14 * 8);
 
 }  // namespace hw
 

@@ -132,30 +132,10 @@ inline uint32_t rmpadjust(uint64_t vaddr, bool huge, uint64_t attrs) {
                  : "memory");
     return rc;
 }
-inline uint64_t tdcall(tdcall_regs* r) {
-    register uint64_t r8 asm("r8") = r->r8;
-    register uint64_t r9 asm("r9") = r->r9;
-    register uint64_t r10 asm("r10") = r->r10;
-    register uint64_t r11 asm("r11") = r->r11;
-    register uint64_t r12 asm("r12") = r->r12;
-    register uint64_t r13 asm("r13") = r->r13;
-    register uint64_t r14 asm("r14") = r->r14;
-    register uint64_t r15 asm("r15") = r->r15;
-    asm volatile(".byte 0x66, 0x0f, 0x01, 0xcc"
-                 : "+a"(r->rax), "+c"(r->rcx), "+d"(r->rdx), "+r"(r8), "+r"(r9), "+r"(r10), "+r"(r11),
-                   "+r"(r12), "+r"(r13), "+r"(r14), "+r"(r15)
-                 :
-                 : "memory");
-    r->r8 = r8;
-    r->r9 = r9;
-    r->r10 = r10;
-    r->r11 = r11;
-    r->r12 = r12;
-    r->r13 = r13;
-    r->r14 = r14;
-    r->r15 = r15;
-    return r->rax;
-}
+// TDCALL lives in assembly (confidential/tdcall.S): it loads and clears
+// nearly every general register, callee-saved ones included.
+extern "C" uint64_t hw_tdcall(tdcall_regs* r);
+inline uint64_t tdcall(tdcall_regs* r) { return hw_tdcall(r); }
 
 // The address passes through an empty asm so that the compiler cannot see a
 // constant low address and take it for an offset from a null pointer (which
