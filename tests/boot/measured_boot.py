@@ -12,6 +12,7 @@ import hashlib
 import os
 import sys
 import tempfile
+import zlib
 
 from boot_test import CMDLINE, boot, probe_img
 from swtpm import SoftTpm
@@ -112,45 +113,68 @@ def measured_problems(multi, pcr9, expected):
     return problems
 
 
-def ovmf64_load_options(img, work):
-    """QEMU's -kernel with -append: the firmware hands the command line
-    over as the load options, which are measured raw."""
-    rc, text, values, multi, pcr9 = tpm_boot(img, "ovmf64", work)
-    problems = [] if rc == 0 else [f"boot failed (status {rc})"]
-    if pcr9 is None:
-        return problems + ["PCR 9 could not be read"], text
-    problems += log_problems(values, multi, pcr9)
-    problems += measured_problems(multi, pcr9, [(TAG_LOAD_OPTIONS, load_options_bytes(CMDLINE))])
-    return problems, text
+def ramdisk_problems(values, data):
+    problems = []
+    if values.get("initrd_size") != hex(len(data)):
+        problems.append(f"initrd_size={values.get('initrd_size')!r}, expected {hex(len(data))}")
+    crc = f"{zlib.crc32(data):#010x}"
+    if values.get("initrd_crc32") != crc:
+        problems.append(f"initrd_crc32={values.get('initrd_crc32')!r}, expected {crc}")
+    return problems
 
 
-def shell_two_initrds(img, work):
-    """The UEFI shell starts the image with two "initrd=" items: the load
-    options as the shell hands them over (its own path first) are
-    measured, then the RAM disk loaded from the two files."""
-    files = []
-    for name, seed in (("a.img", 3), ("b.img", 5)):
-        path = os.path.join(work, name)
-        with open(path, "wb") as f:
-            f.write(bytes((i * seed + 1) & 0xff for i in range(20000 + 1000 * seed)))
-        files.append(path)
-    cmdline = f"initrd=\\a.img initrd=\\b.img {CMDLINE}"
-    extra = [f"--esp-file={p}:{os.path.basename(p)}" for p in files]
-    rc, text, values, multi, pcr9 = tpm_boot(img, "ovmf64-shell", work, cmdline, extra)
-    problems = [] if rc == 0 else [f"boot failed (status {rc})"]
-    if pcr9 is None:
-        return problems + ["PCR 9 could not be read"], text
-    problems += log_problems(values, multi, pcr9)
-    # The load options, then the RAM disk made of the two files.
-    initrd = b"".join(open(p, "rb").read() for p in files)
-    problems += measured_problems(multi, pcr9, [(TAG_LOAD_OPTIONS, load_options_bytes("\\boot.efi " + cmdline)),
-                                                (TAG_INITRD, initrd)])
-    return problems, text
+def write_file(work, name, seed, size):
+    path = os.path.join(work, name)
+    data = bytes((i * seed + 1) & 0xff for i in range(size))
+    with open(path, "wb") as f:
+        f.write(data)
+    return path, data
+
+
+def measured_road(loader, extra=(), ramdisks=(), shell=False, load_options=True, ramdisk_measured=True):
+    """A boot with a TPM whose PCR 9 must hold the measurement of the load
+    options as the firmware hands them over (unless the road has none) and
+    then of the RAM disk: `ramdisks` are the files, given as -initrd (one)
+    or as "initrd=" items on the shell's command line."""
+    def run(img, work):
+        files = [write_file(work, f"rd{i}.img", 3 + 2 * i, 150000 + 7000 * i) for i in range(len(ramdisks))]
+        cmdline = CMDLINE
+        boot_extra = list(extra)
+        if shell:
+            cmdline = " ".join(f"initrd=\\rd{i}.img" for i in range(len(files))) + " " + CMDLINE
+            boot_extra += [f"--esp-file={p}:{os.path.basename(p)}" for p, _ in files]
+        elif files:
+            boot_extra += ["--initrd", files[0][0]]
+        rc, text, values, multi, pcr9 = tpm_boot(img, loader, work, cmdline, boot_extra)
+        problems = [] if rc == 0 else [f"boot failed (status {rc})"]
+        if pcr9 is None:
+            return problems + ["PCR 9 could not be read"], text
+        problems += log_problems(values, multi, pcr9)
+        expected = []
+        if load_options:
+            # The shell passes its own path first; QEMU's -kernel loader
+            # adds " initrd=initrd" for -initrd.
+            options = cmdline
+            if shell:
+                options = "\\boot.efi " + cmdline
+            elif files:
+                options = cmdline + " initrd=initrd"
+            expected.append((TAG_LOAD_OPTIONS, load_options_bytes(options)))
+        ramdisk = b"".join(data for _, data in files)
+        if files:
+            if ramdisk_measured:
+                expected.append((TAG_INITRD, ramdisk))
+            problems += ramdisk_problems(values, ramdisk)
+        problems += measured_problems(multi, pcr9, expected)
+        return problems, text
+    return run
 
 
 def no_tpm(img, work):
-    rc, _, text, values, multi = boot(img, "grub-efi64", work, CMDLINE, ["--grub-command", "linuxefi"])
+    path, data = write_file(work, "rd.img", 3, 150000)
+    rc, _, text, values, multi = boot(img, "ovmf64", work, CMDLINE, ["--initrd", path])
     problems = [] if rc == 0 else [f"boot failed (status {rc})"]
+    problems += ramdisk_problems(values, data)
     if any(k.startswith("event_log_") for k in values):
         problems.append("an event-log table without a TPM")
     if "Failed to measure" in text:
@@ -159,8 +183,22 @@ def no_tpm(img, work):
 
 
 CASES = {
-    "tpm_ovmf64_load_options": ovmf64_load_options,
-    "tpm_ovmf64_shell_two_initrds": shell_two_initrds,
+    # QEMU's -kernel with -append: the load options, then the RAM disk
+    # from the firmware's LoadFile2.
+    "tpm_ovmf64_load_options": measured_road("ovmf64"),
+    "tpm_ovmf64_initrd_and_load_options": measured_road("ovmf64", ramdisks=[1]),
+    # The UEFI shell with two "initrd=" items: one RAM-disk event over both.
+    "tpm_ovmf64_shell_two_initrds": measured_road("ovmf64-shell", ramdisks=[1, 2], shell=True),
+    # 32-bit OVMF with -kernel and -initrd falls back to the 32-bit handover
+    # entry and offers the RAM disk through LoadFile2: it is loaded and
+    # measured through 32-bit firmware calls; the handover roads measure no
+    # load options.
+    "tpm_ovmf32_handover_initrd": measured_road("ovmf32", ramdisks=[1], load_options=False),
+    # GRUB's EFI-handover command on the 32-bit OVMF loads the RAM disk
+    # itself and offers no LoadFile2: the disk reaches the kernel through
+    # the hand-off page and is not measured.
+    "tpm_grub_efi32_handover_initrd": measured_road("grub-efi32", ["--grub-command", "linuxefi"], ramdisks=[1],
+                                                    load_options=False, ramdisk_measured=False),
     # GRUB's EFI-handover command on 64-bit OVMF: the firmware's log is
     # handed over; the handover road measures no load options.
     "tpm_grub_efi64_handover_event_log": unmeasured_road("grub-efi64", ["--grub-command", "linuxefi"]),
