@@ -290,17 +290,24 @@ TEST_P(measurement, tcg2_events_byte_for_byte) {
     EXPECT_EQ(fw->console_text(), "");
 }
 
-TEST_P(measurement, extend_call_fills_all_eight_positions_on_32bit_firmware) {
-    if (w64()) GTEST_SKIP() << "the 32-bit form only";
+TEST_P(measurement, extend_call_argument_positions) {
+    // 64-bit: This, Flags, DataToHash, DataToHashLen, Event.  32-bit: the
+    // three UINT64 take two positions each, all eight positions in use.
     measurement_peer tcg(*fw, false);
     const uint64_t len = 0x12345;
     ASSERT_EQ(log_tagged_measurement(data(), len, measured_event_initrd), EFI_SUCCESS);
     const auto* c = fw->last_call("Tcg2.HashLogExtendEvent");
     ASSERT_NE(c, nullptr);
-    const std::vector<uint64_t> want = {tcg.interface & 0xffffffff, 0, 0, data() & 0xffffffff, data() >> 32,
-                                        len, 0, c->raw[7]};
-    EXPECT_EQ(c->raw, want);
-    EXPECT_NE(c->raw[7], 0u);
+    if (w64()) {
+        const std::vector<uint64_t> want = {tcg.interface, 0, data(), len, c->raw[4]};
+        EXPECT_EQ(std::vector<uint64_t>(c->raw.begin(), c->raw.begin() + 5), want);
+        EXPECT_NE(c->raw[4], 0u);
+    } else {
+        const std::vector<uint64_t> want = {tcg.interface & 0xffffffff, 0, 0, data() & 0xffffffff, data() >> 32,
+                                            len, 0, c->raw[7]};
+        EXPECT_EQ(c->raw, want);
+        EXPECT_NE(c->raw[7], 0u);
+    }
 }
 
 TEST_P(measurement, confidential_protocol_measures_into_the_register_of_pcr9) {
