@@ -199,6 +199,8 @@ CASES = {
     # the hand-off page and is not measured.
     "tpm_grub_efi32_handover_initrd": measured_road("grub-efi32", ["--grub-command", "linuxefi"], ramdisks=[1],
                                                     load_options=False, ramdisk_measured=False),
+    # The image from a FAT disk gets no load options: nothing to measure.
+    "tpm_ovmf64_disk_no_load_options": unmeasured_road("ovmf64-disk"),
     # GRUB's EFI-handover command on 64-bit OVMF: the firmware's log is
     # handed over; the handover road measures no load options.
     "tpm_grub_efi64_handover_event_log": unmeasured_road("grub-efi64", ["--grub-command", "linuxefi"]),
