@@ -4,8 +4,8 @@
   check_setup.py --elf setup.elf --out setup.bin --layout rm_layout.h OBJECTS...
 
 - fixed offsets: the entry at 0x26c, setup_signature at 0x4ffc, nothing in
-  the holes the image builder fills (0x4000..0x45ff) nor in the boot sector
-  and header (0x000..0x26b);
+  the holes the image builder fills (the compatibility table at 0x4000, the
+  banner at 0x4500) nor in the boot sector and header (0x000..0x26b);
 - the stack reserve: the deepest call path below setup_main, from the frame
   sizes the compiler reports (-fstack-usage, .su files beside the objects)
   and the call graph of the linked code, plus the BIOS's own use, must fit
@@ -45,6 +45,7 @@ def layout_value(path, name):
 def key_of(signature):
     """The bare function name of a demangled signature."""
     sig = signature.replace("(anonymous namespace)", "{anonymous}").split("(")[0].strip()
+    sig = re.sub(r"<[^<>]*>$", "", sig)
     sig = sig.split()[-1] if sig.split() else sig
     return sig.split("::")[-1]
 
@@ -76,9 +77,11 @@ def main():
                     head, size, _kind = line.rstrip("\n").split("\t")
                     # The name is read from the source at the reported line
                     # and column (variadic functions have no name in .su).
-                    src, ln, col, _ = head.split(":", 3)
-                    text = open(src).read().splitlines()[int(ln) - 1][int(col) - 1:]
-                    k = re.match(r"[A-Za-z_][A-Za-z_0-9]*", text).group(0)
+                    src, ln, col, name = head.split(":", 3)
+                    k = key_of(name.split(" [with ")[0])
+                    if not re.fullmatch(r"[A-Za-z_][A-Za-z_0-9]*", k):
+                        text = open(src).read().splitlines()[int(ln) - 1][int(col) - 1:]
+                        k = re.match(r"[A-Za-z_][A-Za-z_0-9]*", text).group(0)
                     frames[k] = max(frames.get(k, 0), int(size))
                 break
         else:
@@ -142,14 +145,14 @@ def main():
     data = bytes(0x26c) + body
     if len(data) != SETUP_SIZE:
         fail(f"the setup is {len(data):#x} bytes, expected {SETUP_SIZE:#x}")
-    if any(data[0x4000:0x4600]):
-        fail("setup bytes in the compatibility table and banner area 0x4000..0x45ff")
+    if any(data[0x4000:0x4010]) or any(data[0x4500:0x4540]):
+        fail("setup bytes in the compatibility table (0x4000..0x400f) or the banner (0x4500..0x453f)")
     if int.from_bytes(data[0x4ffc:0x5000], "little") != 0x5A5AAA55:
         fail("setup_signature is not the last word of the setup sectors")
     with open(a.out, "wb") as f:
         f.write(data)
     print(f"check_setup: stack {need}/{reserve} bytes, low part ends {syms.get('setup_low_end', 0):#x}, "
-          f"high part ends {syms.get('setup_high_end', 0):#x}, setup_end {syms.get('setup_end_mark', 0):#x}")
+          f"middle part ends {syms.get('setup_mid_end', 0):#x}, high part ends {syms.get('setup_high_end', 0):#x}, setup_end {syms.get('setup_end_mark', 0):#x}")
 
 
 if __name__ == "__main__":

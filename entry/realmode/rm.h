@@ -28,6 +28,14 @@ struct [[gnu::packed]] bios_reg_block {
     uint8_t& ch() { return reinterpret_cast<uint8_t*>(&ecx)[1]; }
     uint8_t& dl() { return reinterpret_cast<uint8_t*>(&edx)[0]; }
     uint8_t& dh() { return reinterpret_cast<uint8_t*>(&edx)[1]; }
+    uint8_t al() const { return static_cast<uint8_t>(eax); }
+    uint8_t ah() const { return static_cast<uint8_t>(eax >> 8); }
+    uint8_t bl() const { return static_cast<uint8_t>(ebx); }
+    uint8_t bh() const { return static_cast<uint8_t>(ebx >> 8); }
+    uint8_t cl() const { return static_cast<uint8_t>(ecx); }
+    uint8_t ch() const { return static_cast<uint8_t>(ecx >> 8); }
+    uint8_t dl() const { return static_cast<uint8_t>(edx); }
+    uint8_t dh() const { return static_cast<uint8_t>(edx >> 8); }
     bool carry() const { return eflags & 1; }
     bool zero() const { return eflags & 0x40; }
 };
@@ -56,24 +64,33 @@ struct setup_cpu_record_t {
     uint32_t words[cpu_word_count];
 };
 
-// The screen as saved before a mode change (video step).
+// The text screen as saved before a mode change (video step).
 struct screen_snapshot_t {
-    uint16_t cursor_x, cursor_y;
-    uint16_t cols, rows;
-    uint32_t cells_off;  // segment offset of the saved cells on the heap; 0 = none
-    uint32_t reserved[2];
+    uint32_t cols, rows;
+    uint32_t cursor_col, cursor_row;
+    uint32_t saved;  // segment offset of the saved cells on the heap; 0 = none
 };
 static_assert(sizeof(screen_snapshot_t) == 20);
 
+struct video_mode_record {
+    uint16_t mode;   // mode number
+    uint16_t x, y;   // columns and rows, or pixels
+    uint16_t depth;  // 0 for text, else bits per pixel
+};
+static_assert(sizeof(video_mode_record) == 8);
+
 // Video step globals beside the snapshot.
 struct video_globals_t {
-    uint16_t text_mode;     // BIOS mode number of the current text mode
-    uint16_t font_height;   // scan lines per character
-    uint16_t cols, rows;
-    uint8_t adapter_class;  // 0 none/CGA... 1 MDA/HGC/CGA, 2 EGA, 3 VGA
-    uint8_t graphics;       // a graphics mode is set
-    uint8_t do_restore;     // restore the saved screen at the end
-    uint8_t unsafe_done;    // the unsafe probes have run
+    uint16_t text_segment;     // 0xB000 for mode 7, else 0xB800
+    uint32_t graphic_mode;     // a VESA graphics mode was set
+    uint32_t restore_pending;  // a text mode was set: put the screen back
+    uint32_t force_cols, force_rows;
+    uint32_t adapter_class;    // 0 CGA/MDA/HGC, 1 EGA, 2 VGA
+    uint8_t probed[2];         // safe and unsafe probes done
+    // The cards' names, records and counts (the probes fill them).
+    const char* card_name[3];
+    const video_mode_record* card_records[3];
+    int32_t card_count[3];
 };
 
 // The setup's zero-initialised data.  realmode_entry clears it; the host
@@ -88,6 +105,7 @@ struct setup_state_t {
     setup_port_table port_ops;
     alignas(16) kernel_handoff_page page;
     e820_record e820_scratch;
+    edd_record edd_work;  // the drive record being filled (BIOS writes into it)
     uint16_t gdt_pointer[3];
     uint32_t uart_base;
     screen_snapshot_t screen_snapshot;
@@ -184,3 +202,25 @@ void edd_scan();
 
 // Video.
 void video_configure();
+void record_video_state();
+void save_cursor();
+void video_run_card_probes(int unsafe);
+int video_mode_known(uint16_t mode);
+int32_t video_select_mode(uint16_t mode);
+uint16_t video_menu();
+void video_list_modes();
+int32_t vga_adapter_detect();
+int32_t vga_mode_apply(const video_mode_record* r);
+int32_t vbe_mode_scan();
+int32_t vbe_mode_apply(const video_mode_record* r);
+int32_t bios_mode_scan();
+int32_t bios_mode_apply(const video_mode_record* r);
+int32_t bios_text_mode_set(uint8_t mode);
+uint16_t vga_pick_crtc_port();
+uint8_t vga_read_indexed(uint16_t port, uint8_t index);
+void vga_write_indexed(uint8_t value, uint16_t port, uint8_t index);
+constexpr uint16_t video_mode_normal = 0xFFFF;
+constexpr uint16_t video_mode_extended = 0xFFFE;
+constexpr uint16_t video_mode_ask = 0xFFFD;
+constexpr uint16_t video_mode_current = 0x0F04;
+constexpr uint16_t video_mode_recalc = 0x8000;

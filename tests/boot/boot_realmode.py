@@ -2,7 +2,8 @@
 """Boot tests of the real-mode setup: loaders that start the image in
 16-bit mode (QEMU's own -kernel under SeaBIOS, GRUB pc's 16-bit commands),
 the setup's serial console, its processor refusal and its stop on a
-truncated load.
+truncated load; the memory map, disk records and video modes it hands over
+(the probe's BIOS records), and its video menu answered from the host.
 
   boot_realmode.py --build BUILD_DIR CASE
   boot_realmode.py --list
@@ -132,6 +133,125 @@ def truncated_setup(img, work):
     return problems, text
 
 
+DISK_SIGNATURE = 0xDEADBEEF
+
+
+def make_disk(work):
+    """A raw disk whose first sector is an MBR with a known signature."""
+    path = os.path.join(work, "disk.img")
+    d = bytearray(512 * 2048)
+    d[0x1b8:0x1bc] = DISK_SIGNATURE.to_bytes(4, "little")
+    d[0x1fe:0x200] = b"\x55\xaa"
+    open(path, "wb").write(d)
+    return ["--qemu-arg=-drive", f"--qemu-arg=file={path},format=raw,if=ide"]
+
+
+def disk_problems(v, multi):
+    problems = []
+    recs = multi.get("edd_record", [])
+    if not recs or recs[0].split(",")[0] != "0x80":
+        problems.append(f"edd_record={recs!r}, expected one for drive 0x80")
+    else:
+        f = recs[0].split(",")
+        if int(f[1], 16) == 0 or f[6] != "0x200":
+            problems.append(f"edd_record={recs[0]!r}: expected an EDD version and 512-byte sectors")
+    if multi.get("disk_sig") != [f"0x80,{DISK_SIGNATURE:#x}"]:
+        problems.append(f"disk_sig={multi.get('disk_sig')!r}, expected 0x80,{DISK_SIGNATURE:#x}")
+    if v.get("disk_sig_count") != "0x1":
+        problems.append(f"disk_sig_count={v.get('disk_sig_count')!r}, expected 0x1")
+    return problems
+
+
+def e820_matches_32bit_road(memory):
+    def run(img, work):
+        rc, _, text, v, multi = boot(img, "seabios", work, CMDLINE, extra=["--memory", str(memory)])
+        problems = check_report(rc, text, v, multi, CMDLINE, None)
+        rc32, _, _, _, multi32 = boot(img, "grub-bios", work, CMDLINE, extra=["--memory", str(memory)])
+        if rc32 != 0:
+            problems.append(f"the 32-bit road's boot failed (status {rc32})")
+        if multi.get("e820") != multi32.get("e820"):
+            problems.append(f"e820 differs from the 32-bit road's: {multi.get('e820')} != {multi32.get('e820')}")
+        if memory > 4096 and not usable_above_4g(multi):
+            problems.append("no usable E820 record above 4 GiB")
+        if int(v.get("bios_ext_mem_kib", "0x0"), 16) == 0:
+            problems.append("no E801 size")
+        return problems, text
+    return run
+
+
+def seabios_disk(img, work):
+    rc, _, text, v, multi = boot(img, "seabios", work, CMDLINE, extra=make_disk(work))
+    return check_report(rc, text, v, multi, CMDLINE, None) + disk_problems(v, multi), text
+
+
+def vesa_problems(v, mode):
+    fb = (v.get("bios_vesa") or "").split(",")
+    problems = []
+    if v.get("bios_video_mode") != mode:
+        problems.append(f"bios_video_mode={v.get('bios_video_mode')!r}, expected {mode}")
+    if fb[:4] != ["0x400", "0x300", "0x10", "0x800"] or len(fb) < 6 or int(fb[4], 16) == 0:
+        problems.append(f"bios_vesa={v.get('bios_vesa')!r}, expected 1024x768x16 with a frame buffer")
+    if v.get("video_kind") != "0x23":
+        problems.append(f"video_kind={v.get('video_kind')!r}, expected 0x23")
+    return problems
+
+
+def grub_linux16_disk_vesa(img, work):
+    cmdline = f"{CMDLINE} vga=0x317"
+    rc, _, text, v, multi = boot(img, "grub-bios", work, cmdline,
+                                 extra=["--grub-command", "linux16", "--vga", "--qemu-arg=-boot", "--qemu-arg=d"]
+                                 + make_disk(work))
+    problems = check_report(rc, text, v, multi, cmdline, None, exact_cmdline=False)
+    return problems + disk_problems(v, multi) + vesa_problems(v, "0x317"), text
+
+
+def video(vga, expect_mode, text_fields=None, vesa=False):
+    def run(img, work):
+        cmdline = f"{CMDLINE} vga={vga}"
+        rc, _, text, v, multi = boot(img, "seabios", work, cmdline, extra=["--vga"])
+        problems = check_report(rc, text, v, multi, cmdline, None)
+        if vesa:
+            problems += vesa_problems(v, expect_mode)
+        else:
+            if v.get("bios_video_mode") != expect_mode:
+                problems.append(f"bios_video_mode={v.get('bios_video_mode')!r}, expected {expect_mode}")
+            got = (v.get("bios_text") or "").split(",")[:4]
+            if got != text_fields:
+                problems.append(f"bios_text={v.get('bios_text')!r}, expected mode,cols,rows,font {text_fields}")
+        return problems, text
+    return run
+
+
+MENU = "Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec"
+
+
+def menu_answered(img, work):
+    # Keys typed on the serial port reach the setup through SeaBIOS's serial
+    # console: Enter shows the list, "1" picks its second entry (80x50).
+    rc, _, text, v, multi = boot(img, "seabios", work, "vga=ask", timeout=120,
+                                 extra=["--vga", "--sercon", "--answer", f"{MENU}=\r",
+                                        "--answer", "additional modes: =1\r"])
+    problems = check_report(rc, text, v, multi, "vga=ask", None)
+    if "0 F00   80x25      VGA" not in text:
+        problems.append("the mode list did not appear")
+    if v.get("bios_video_mode") != "0x1":
+        problems.append(f"bios_video_mode={v.get('bios_video_mode')!r}, expected the entry 0x1")
+    if (v.get("bios_text") or "").split(",")[:4] != ["0x3", "0x50", "0x32", "0x8"]:
+        problems.append(f"bios_text={v.get('bios_text')!r}, expected 80x50 with the 8-line font")
+    return problems, text
+
+
+def menu_times_out(img, work):
+    cmdline = f"{CMDLINE} vga=ask"
+    rc, _, text, v, multi = boot(img, "seabios", work, cmdline, extra=["--vga"], timeout=150)
+    problems = check_report(rc, text, v, multi, cmdline, None)
+    if MENU not in text:
+        problems.append("the menu did not appear")
+    if v.get("bios_video_mode") != "0xf04":
+        problems.append(f"bios_video_mode={v.get('bios_video_mode')!r}, expected the current mode 0xf04")
+    return problems, text
+
+
 CASES = {
     "realmode_seabios_5lvl_1g": seabios_kernel("max", 1024, "5"),
     "realmode_seabios_4lvl_1g": seabios_kernel("qemu64", 1024, "4"),
@@ -141,6 +261,15 @@ CASES = {
     "realmode_earlyprintk_serial": earlyprintk,
     "realmode_cpu_without_long_mode": cpu_refused,
     "realmode_truncated_setup_halts": truncated_setup,
+    "realmode_e820_as_32bit_road_1g": e820_matches_32bit_road(1024),
+    "realmode_e820_as_32bit_road_6g": e820_matches_32bit_road(6144),
+    "realmode_disk_records": seabios_disk,
+    "realmode_grub_linux16_disk_vesa": grub_linux16_disk_vesa,
+    "realmode_vga_normal": video("normal", "0xffff", ["0x3", "0x50", "0x19", "0x10"]),
+    "realmode_vga_0xf01": video("0xf01", "0xf01", ["0x3", "0x50", "0x32", "0x8"]),
+    "realmode_vesa_1024x768x16": video("0x317", "0x317", vesa=True),
+    "realmode_video_menu_answered": menu_answered,
+    "realmode_video_menu_times_out": menu_times_out,
 }
 
 

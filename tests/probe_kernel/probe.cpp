@@ -489,6 +489,7 @@ extern "C" void probe_main(uint64_t page, uint64_t entry, uint64_t cr4) {
     if (efi64 || efi32) report_efi_tables(page, efi32);
     if (efi64 || efi32) report_event_log(page, efi32);
     report_efi_records(page, efi64 || efi32, efi32);
+    if (!efi64 && !efi32) report_bios_records(page);
 
     ser_puts("reloc=");
     ser_puts(rr.ok ? "ok\n" : "bad\n");

@@ -36,5 +36,7 @@ void report_event_log(uint64_t page, bool efi32);
 void report_efi_records(uint64_t page, bool efi, bool efi32);
 // The PCI option-ROM records of the record chain (option_roms.cpp).
 void report_option_roms(uint64_t page);
+// The screen, memory sizes and disk records of a BIOS road (bios_records.cpp).
+void report_bios_records(uint64_t page);
 
 #pragma GCC visibility pop
