@@ -269,7 +269,8 @@ void video_list_modes() {
             char size[16];
             if (r.depth) format_print_to(size, "%dx%d", r.y, r.depth);
             else format_print_to(size, "%d", r.y);
-            con_printf("%c %03X %4dx%-7s %-6s", ch, r.mode ? r.mode : (r.y << 8) + r.x, r.x, size, vg().card_name[i]);
+            const char* name = vg().card_name[i] ? vg().card_name[i] : video_card_table[i].name;
+            con_printf("%c %03X %4dx%-7s %-6s", ch, r.mode ? r.mode : (r.y << 8) + r.x, r.x, size, name);
             ++pos;
             if (++col == columns) {
                 con_putc('\n');

@@ -25,7 +25,10 @@ bool default_bios(machine& m, uint8_t n, bios_reg_block& r) {
             std::memcpy(m.mem.data() + 0x46C, &t, 4);
         }
         if (ah == 0x01) {
-            if (m.keys.empty()) r.eflags |= 0x40;
+            if (m.keys.empty()) {
+                r.eflags |= 0x40;
+                m.keys.swap(m.late_keys);
+            }
             else {
                 r.eflags &= ~0x40u;
                 r.eax = (r.eax & 0xFFFF0000u) | m.keys.front();
@@ -161,6 +164,9 @@ uint8_t port_in8(uint16_t port) {
         return m.kbc_present ? 0x00 : 0xFF;
     }
     if (port == 0x92) return m.port92;
+    if (auto it = m.port_values.find(port); it != m.port_values.end()) return it->second;
+    if (port == 0x3CC) return 0x67;
+    if (port >= 0x3B0 && port <= 0x3DF) return 0;
     return 0xFF;
 }
 
@@ -189,7 +195,7 @@ void port_out8(uint8_t v, uint16_t port) {
     }
 }
 
-void port_out16(uint16_t v, uint16_t port) { pc().writes.push_back({port, v}); }
+void port_out16(uint16_t v, uint16_t port) { pc().writes.push_back({port, v, true}); }
 
 bool cpu_has_cpuid() { return pc().has_cpuid; }
 void cpu_cpuid(uint32_t leaf, uint32_t sub, cpuid_regs* r) {

@@ -24,7 +24,7 @@ struct jumped {
 struct port_write {
     uint16_t port;
     uint16_t value;
-    bool operator==(const port_write&) const = default;
+    bool word = false;  // a 16-bit write
 };
 
 struct uart {
@@ -46,9 +46,10 @@ struct machine {
     std::function<bool(uint8_t, bios_reg_block&)> bios;
     std::vector<std::pair<uint8_t, uint32_t>> calls;  // interrupt, EAX
     std::string teletype;
-    // Keyboard: keys waiting; each poll of an empty queue first moves
-    // `key_after` one step closer to delivering `late_keys`.
+    // Keyboard: keys waiting, and keys typed later: those arrive when a
+    // poll has found the queue empty (after a drain of the waiting ones).
     std::deque<uint16_t> keys;
+    std::deque<uint16_t> late_keys;
     std::vector<uint8_t> rtc;  // seconds, one per clock read; the last repeats
     size_t rtc_reads = 0;
     uint32_t ticks_per_poll = 0;  // BIOS tick counter advance per key poll
@@ -56,6 +57,9 @@ struct machine {
 
     // Ports.
     std::map<uint16_t, uart> uarts;
+    // What other ports read (VGA registers read 0, the miscellaneous
+    // output register a colour card's 0x67; anything else 0xFF).
+    std::map<uint16_t, uint8_t> port_values;
     std::vector<port_write> writes;
     bool kbc_present = true;
     bool kbc_a20 = true;  // the 8042 output port switches A20

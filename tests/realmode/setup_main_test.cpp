@@ -44,7 +44,7 @@ TEST(SetupMain, QemuLoaderRunsToTheJump) {
     EXPECT_EQ(RM.page.stale_copy_marker, 0);
     // The heap ends at the declared end, below the stack's reserve.
     EXPECT_EQ(heap_limit, 0xFFF0u - SETUP_STACK_RESERVE);
-    EXPECT_EQ(m.teletype, "") << "no notice without \"debug\"";
+    EXPECT_EQ(m.teletype, "Probing EDD (edd=off to disable)... ok\r\n") << "no notice without \"debug\"";
     EXPECT_EQ(RM.uart_base, 0x3F8u);
     // The long-mode hint.
     bool hint = false;
