@@ -23,6 +23,9 @@ PCI_ROM_SIGNATURE = "0xaa55"
 #        expected loader tag, expected paging depth, expected option ROMs)
 CASES = {
     "ovmf64_pe_5level": ("ovmf64", ["--cpu", "max"], "", "EL64", "5", []),
+    # With memory above 4 GiB the kernel may be placed there: the new root
+    # keeps the firmware's map of everything below 256 TiB.
+    "ovmf64_pe_5level_6g": ("ovmf64", ["--cpu", "max", "--memory", "6144"], "", "EL64", "5", []),
     "grub_efi64_handover64_5level": ("grub-efi64", ["--cpu", "max", "--grub-command", "linuxefi"], "",
                                      "EL64", "5", []),
     "ovmf64_pe_no5lvl_4level": ("ovmf64", ["--cpu", "max"], "no5lvl", "EL64", "4", []),
