@@ -27,9 +27,10 @@ DIGEST_BYTES = {TPM_ALG_SHA1: 20, TPM_ALG_SHA256: 32}
 
 
 class SoftTpm:
-    """swtpm started in `work`/tpm with a time limit; stopped on exit."""
+    """swtpm started in `work`/tpm, ended on exit or, should this process
+    die first, after `limit` seconds (one boot takes at most 150)."""
 
-    def __init__(self, work, limit=600):
+    def __init__(self, work, limit=300):
         self.dir = os.path.join(work, "tpm")
         os.makedirs(self.dir, exist_ok=True)
         self.ctrl = os.path.join(self.dir, "ctrl.sock")
@@ -120,8 +121,3 @@ class SoftTpm:
         n = struct.unpack(">H", r[off:off + 2])[0]
         return r[off + 2:off + 2 + n]
 
-
-def extend(value, digest, alg="sha256"):
-    """The PCR value after extending `value` with `digest`."""
-    import hashlib
-    return hashlib.new(alg, value + digest).digest()
