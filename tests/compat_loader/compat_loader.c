@@ -13,6 +13,11 @@
  * handover offset; image handle, system table, no hand-off page), which
  * is only meant for a processor without long mode: the entry must refuse.
  *
+ * When the volume holds a file \use_fresh_handle, the entry gets a new
+ * handle that is no image (it carries only a protocol of this loader's
+ * own): the stub finds no loaded-image interface on it and the firmware's
+ * Exit refuses it and comes back, so the entry itself must return.
+ *
  * Built for IA32 with clang (i686-unknown-windows) and lld-link.
  */
 typedef unsigned char u8;
@@ -31,12 +36,14 @@ struct guid {
 };
 
 static const struct guid loaded_image_guid = {0x5b1b31a1, 0x9562, 0x11d2, {0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+static const struct guid marker_guid = {0x3c0f6a2e, 0x51d4, 0x4b8e, {0x9a, 0x1f, 0x27, 0x64, 0xd0, 0x8b, 0x4e, 0x15}};
 static const struct guid fs_guid = {0x964e5b22, 0x6459, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
 
 /* 32-bit layouts. */
 #define ST_CONOUT 0x2c
 #define ST_BOOT 0x3c
 #define BS_ALLOCATE_POOL 0x2c
+#define BS_INSTALL_PROTOCOL 0x4c
 #define BS_HANDLE_PROTOCOL 0x58
 #define BS_LOAD_IMAGE 0x70
 #define LI_DEVICE 0x0c
@@ -56,6 +63,7 @@ typedef status_t (*open_fn)(void*, void**, const u16*, u64, u64);
 typedef status_t (*read_fn)(void*, u32*, void*);
 typedef status_t (*entry_fn)(handle_t, void*);
 typedef status_t (*handover_fn)(handle_t, void*, void*);
+typedef status_t (*install_protocol_fn)(handle_t*, const struct guid*, u32, void*);
 
 static void* con;
 
@@ -90,6 +98,8 @@ static void print_status(const char* what, status_t s) {
 static const u16 options[] = {'c', 'o', 'n', 's', 'o', 'l', 'e', '=', 't', 't', 'y', 'S', '0', ' ', 'p', 'r', 'o',
                               'b', 'e', '.', 'm', 'a', 'r', 'k', 'e', 'r', '=', '4', '2', 0};
 static const u16 handover_name[] = {'\\', 'u', 's', 'e', '_', 'h', 'a', 'n', 'd', 'o', 'v', 'e', 'r', '3', '2', 0};
+static const u16 fresh_handle_name[] = {'\\', 'u', 's', 'e', '_', 'f', 'r', 'e', 's', 'h', '_',
+                                        'h', 'a', 'n', 'd', 'l', 'e', 0};
 static const u16 file_name[] = {'\\', 'p', 'r', 'o', 'b', 'e', '.', 'i', 'm', 'g', 0};
 
 status_t efi_main(handle_t self, u8* systab) {
@@ -136,6 +146,15 @@ status_t efi_main(handle_t self, u8* systab) {
 
     void* probe = 0;
     base = root;
+    if (((open_fn)FN(FILE_OPEN))(root, &probe, fresh_handle_name, 1, 0) == 0) {
+        handle_t fresh = 0;
+        base = *(void**)(systab + ST_BOOT);
+        s = ((install_protocol_fn)FN(BS_INSTALL_PROTOCOL))(&fresh, &marker_guid, 0, 0);
+        if (s) return print_status("compat_loader: InstallProtocolInterface ", s), s;
+        print("compat_loader: a fresh handle for the image\n");
+        image = fresh;
+        base = root;
+    }
     if (((open_fn)FN(FILE_OPEN))(root, &probe, handover_name, 1, 0) == 0) {
         u8* pm = image_base + (image_base[0x1f1] + 1) * 512;
         print("compat_loader: calling the 32-bit handover entry\n");
