@@ -2,7 +2,8 @@
 """Boot tests of the real-mode setup: loaders that start the image in
 16-bit mode (QEMU's own -kernel under SeaBIOS, GRUB pc's 16-bit commands),
 the setup's serial console, its processor refusal and its stop on a
-truncated load; the memory map, disk records and video modes it hands over
+truncated load; loader states that only the project's own test loader
+(rm_test_loader.S) produces: a stack segment of its own, no heap; the memory map, disk records and video modes it hands over
 (the probe's BIOS records), and its video menu answered from the host.
 
   boot_realmode.py --build BUILD_DIR CASE
@@ -10,6 +11,8 @@ truncated load; the memory map, disk records and video modes it hands over
 """
 import argparse
 import os
+import re
+import subprocess
 import sys
 import tempfile
 
@@ -252,6 +255,91 @@ def menu_times_out(img, work):
     return problems, text
 
 
+# --- the project's test loader (rm_test_loader.S) ------------------------------
+
+LOADER_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rm_test_loader.S")
+SCENARIO_OFFSET = 0x1a4
+
+
+def loader_disk(img, work, load_sectors=40, flags=0x81, heap_end=0x8e00, stack_segment=0x3000,
+                stack_pointer=0xfff0, guard=(0x9000, 0x200), cmdline="earlyprintk=serial,ttyS0,115200 debug"):
+    """A raw disk: the test loader's boot sector with its scenario, then the
+    image."""
+    obj, binary = os.path.join(work, "loader.o"), os.path.join(work, "loader.bin")
+    for cmd in (["as", "--32", "-o", obj, LOADER_SOURCE],
+                ["ld", "-m", "elf_i386", "-Ttext", "0x7c00", "--oformat", "binary", "-o", binary, obj]):
+        r = subprocess.run(cmd, capture_output=True, text=True)
+        if r.returncode != 0:
+            raise SystemExit(f"building the test loader failed: {r.stderr.strip()}")
+    sector = bytearray(open(binary, "rb").read())
+    assert len(sector) == 512 and sector[510:] == b"\x55\xaa"
+    text = cmdline.encode() + b"\0"
+    block = (load_sectors.to_bytes(2, "little") + bytes([flags, 0]) + heap_end.to_bytes(2, "little")
+             + stack_segment.to_bytes(2, "little") + stack_pointer.to_bytes(2, "little")
+             + guard[0].to_bytes(2, "little") + guard[1].to_bytes(2, "little") + bytes(2)
+             + (0x20000).to_bytes(4, "little") + text)
+    assert SCENARIO_OFFSET + len(block) <= 510
+    sector[SCENARIO_OFFSET:SCENARIO_OFFSET + len(block)] = block
+    disk = os.path.join(work, "loader-disk.img")
+    with open(disk, "wb") as f:
+        f.write(sector + open(img, "rb").read())
+    return disk
+
+
+def loader_report(text):
+    m = re.search(r"rmtest: esi=([0-9a-f]+) esp=([0-9a-f]+) guard=(\w+)", text)
+    return (int(m.group(1), 16), int(m.group(2), 16), m.group(3)) if m else None
+
+
+def loader_separate_stack(img, work):
+    # SS differs from DS: the stack must end at the end of the area the
+    # loader declares (setup_heap_end + 0x200), never above it, where the
+    # guard bytes lie.
+    disk = loader_disk(img, work)
+    _, _, text, _, _ = boot(disk, "seabios-raw", work, "", timeout=60,
+                            extra=["--expect", "rmtest: done", "--until-expect"])
+    got = loader_report(text)
+    if not got:
+        return ["the setup did not reach the 32-bit entry"], text
+    esi, esp, guard = got
+    problems = []
+    if guard != "ok":
+        problems.append("the stack ran above setup_heap_end + 0x200 (the guard bytes changed)")
+    if not 0x10000 + 0x8000 < esp <= 0x10000 + 0x9000:
+        problems.append(f"esp={esp:#x}: expected the stack just below 0x19000")
+    if not 0x15000 <= esi < 0x18000 or esi % 16:
+        problems.append(f"esi={esi:#x}: expected the hand-off page in the setup's data")
+    if "early console in setup code" not in text:
+        problems.append("no notice for \"debug\"")
+    return problems, text
+
+
+def loader_without_heap(img, work):
+    disk = loader_disk(img, work, flags=0x01, guard=(0x9000, 0))
+    _, _, text, _, _ = boot(disk, "seabios-raw", work, "", timeout=60,
+                            extra=["--expect", "rmtest: done", "--until-expect"])
+    problems = []
+    if "WARNING: Ancient bootloader, some functionality may be limited!\n" not in text:
+        problems.append("no warning for a loader without a heap")
+    got = loader_report(text)
+    if not got:
+        problems.append("the setup did not reach the 32-bit entry")
+    elif not 0x10000 + 0x5000 < got[1] < 0x10000 + 0x8000:
+        problems.append(f"esp={got[1]:#x}: expected the stack just above the setup's data")
+    return problems, text
+
+
+def loader_truncated_with_garbage(img, work):
+    # Only 4 setup sectors loaded; the rest of the segment holds 0xCC.
+    disk = loader_disk(img, work, load_sectors=4)
+    _, err, text, _, _ = boot(disk, "seabios-raw", work, "", timeout=12,
+                              extra=["--sercon", "--expect", "No setup signature found..."])
+    problems = halted_after(text, err, "No setup signature found...\n")
+    if "rmtest" in text:
+        problems.append("the 32-bit entry was reached")
+    return problems, text
+
+
 CASES = {
     "realmode_seabios_5lvl_1g": seabios_kernel("max", 1024, "5"),
     "realmode_seabios_4lvl_1g": seabios_kernel("qemu64", 1024, "4"),
@@ -270,6 +358,9 @@ CASES = {
     "realmode_vesa_1024x768x16": video("0x317", "0x317", vesa=True),
     "realmode_video_menu_answered": menu_answered,
     "realmode_video_menu_times_out": menu_times_out,
+    "realmode_loader_separate_stack": loader_separate_stack,
+    "realmode_loader_without_heap": loader_without_heap,
+    "realmode_loader_truncated_with_garbage": loader_truncated_with_garbage,
 }
 
 
