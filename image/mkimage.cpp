@@ -291,6 +291,7 @@ std::vector<uint8_t> build(const pm_image& pm, const std::vector<uint8_t>& setup
     check(std::memcmp(f.data() + setup_size + info_block, "VqRn", 4) == 0, "image information block");
     check(footprint >= image_end, "footprint covers the image");
     check(get<uint32_t>(f, 0x4ffc) == 0x5a5aaa55, "the setup's signature is the last word of its sectors");
+    check((h.setup_sector_count + 1u) * 512 == setup_size, "the header announces every setup sector");
     return f;
 }
 

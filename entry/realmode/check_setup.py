@@ -22,7 +22,7 @@ SETUP_SIZE = 0x5000
 # Frames of the assembly routines (return address included).
 ASM_FRAMES = {
     "bios_call": 4 + 4 + 2 + 2 + 32 + 44,
-    "_Z11rm_far_callj": 4 + 32 + 8 + 4,
+    "rm_far_call": 4 + 32 + 8 + 4,
     "halt_forever": 0,
     "pm_far_jump_asm": 0,
 }

@@ -133,8 +133,8 @@ bios_int_insn:
 	retl
 
 /* rm_far_call(seg:off in EAX): far call of a loader routine. */
-	.globl _Z11rm_far_callj
-_Z11rm_far_callj:
+	.globl rm_far_call
+rm_far_call:
 	pushal
 	pushw	%ds
 	pushw	%es

@@ -105,7 +105,7 @@ inline void cpu_pause() { asm volatile("rep; nop"); }
 inline void rm_cli() { asm volatile("cli" ::: "memory"); }
 inline void rm_lidt(const void* p) { asm volatile("lidtl %0" : : "m"(*static_cast<const char(*)[6]>(p))); }
 inline void rm_lgdt(const void* p) { asm volatile("lgdtl %0" : : "m"(*static_cast<const char(*)[6]>(p))); }
-void rm_far_call(uint32_t seg_off);
+extern "C" void rm_far_call(uint32_t seg_off);
 extern "C" [[noreturn]] void pm_far_jump_asm(uint32_t entry, uint32_t page_linear);
 [[noreturn]] inline void pm_far_jump(uint32_t entry, uint32_t page_linear) { pm_far_jump_asm(entry, page_linear); }
 extern "C" [[noreturn]] void halt_forever();
