@@ -1,7 +1,5 @@
 #include "entry/paging_globals.h"
 
-#include "hw.h"
-
 // Initialised data on purpose (see the header): the zero values are placed
 // in .data explicitly so that they are copied with the image, not cleared.
 [[gnu::section(".data")]] uint32_t l5_active = 0;
@@ -17,16 +15,3 @@ void set_paging_globals(bool five_level) {
 
 [[gnu::section(".data")]] uint64_t cc_status = 0;
 [[gnu::section(".data")]] uint64_t mem_enc_mask = 0;
-
-// ---------------------------------------------------------------------------
-// GHCB page hooks: answers while there is no GHCB page support.  Weak:
-// the GHCB page support, or a test, gives the real answer.
-
-[[gnu::weak]] bool addr_in_ghcb_page(uint64_t) { return false; }
-
-void ghcb_page_teardown() {}
-
-// Without SEV-ES no #VC can arrive; if one does, it cannot be handled.
-extern "C" void vc_handler_cpuid_msr_only(fault_frame*, uint64_t) { hw::halt_forever(); }
-
-extern "C" void vc_handler_with_ghcb(fault_frame*, uint64_t) { hw::halt_forever(); }

@@ -28,8 +28,7 @@ extern uint64_t mem_enc_mask;  // encryption bit of an entry, 0 when none
 // ---------------------------------------------------------------------------
 // Confidential-guest hooks that the page tables and the early exception
 // handlers call; they are defined with the confidential-guest support
-// (confidential/), the GHCB page hooks for now in paging_globals.cpp, which
-// answer as for a guest without a GHCB page.
+// (confidential/).
 struct fault_frame;
 
 // Maps the confidential-computing blocks into the tables under new_root and

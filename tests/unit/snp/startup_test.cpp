@@ -3,6 +3,7 @@
 // hypervisor sees, the mapping of the hand-off block and the SNP feature
 // enforcement.
 #include "snp_world.h"
+#include "unit/paging/paging_support.h"
 
 namespace snp_test {
 namespace {
@@ -306,15 +307,30 @@ TEST_F(startup, EnforcementTerminatesThroughTheGhcbPageWithTheBits) {
     EXPECT_EQ(g->valid_field_bits[0], 0u);
     EXPECT_EQ(g->valid_field_bits[1], uint64_t(7) << (0x72 - 64));
 
-    // Without a GHCB page (none can be set up yet) or below version 2: the
-    // MSR protocol's termination.
+    // When no GHCB page can be set up (its mapping cannot be split: no
+    // table page left), or below version 2: the MSR protocol's termination.
     for (uint16_t version : {2, 1}) {
         TearDown();
         SetUp();
+        paging_test::host_pages pages(4);
+        boot_table_pool = {pages.base(), 4 * 4096, 0};
+        boot_map_params = {};
+        boot_map_params.alloc_page = pool_take_page;
+        boot_map_params.alloc_context = &boot_table_pool;
+        boot_map_params.table_flags = pte::table_default;
+        boot_map_params.leaf_flags = pte::leaf_default;
+        boot_map_root = paging_test::addr(pool_take_page(&boot_table_pool));
+        const uint64_t ghcb_at = paging_test::addr(ghcb_page_storage);
+        ensure_identity_mapped(ghcb_at, ghcb_at + 4096);
+        boot_table_pool.pool_size = boot_table_pool.pool_used;
         ghcb_protocol_version = version;
         cc_status = 0x7 | 0x8;
         EXPECT_EQ(stops([] { snp_enforce_supported_features(); }), (term{0, 2}));
         EXPECT_TRUE(p->ghcb_termination_info2.empty());
+        EXPECT_EQ(active_ghcb, nullptr);
+        boot_map_root = 0;
+        boot_map_params = {};
+        boot_table_pool = {};
     }
 }
 
