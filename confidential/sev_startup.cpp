@@ -154,7 +154,6 @@ void snp_enforce_supported_features() {
 
     // The termination request through the GHCB page carries the bits.
     ghcb* g = active_ghcb;
-    g->exitcode_field = 0;
     g->valid_field_bits[0] = 0;
     g->valid_field_bits[1] = 0;
     g->exitcode_field = ghcb_exit_terminate;

@@ -45,12 +45,13 @@ regs of(const cpuid_exchange_record& r) { return {r.eax, r.ebx, r.ecx, r.edx}; }
 std::vector<sim::cpuid_page_entry> firmware_table() {
     return {
         {0x0, 0, 0, 0, 0xd, 0x68747541, 0x444d4163, 0x69746e65},
-        {0x1, 0, 0, 0, 0x00a00f11, 0x00000800, 0x7ed8320b | (1u << 27), 0x178bfbff},
+        {0x1, 0, 0, 0, 0x00a00f11, 0x00000800, 0x7ed8320b | (1u << 27), 0x178bf9ff},  // APIC enable clear
         {0x7, 0, 0, 0, 0, 0x219c97a9, 0x0040069c | (1u << 4), 0},
         {0x7, 1, 0, 0, 0x1, 0, 0x10, 0},
         {0xb, 0, 0, 0, 1, 2, 0x100, 0},
-        {0xd, 0, 7, 0, 0x7, 0x340, 0x340, 0},  // for XCR0 7: not a header entry
+        {0xd, 0, 7, 0, 0x7, 0x340, 0x9999, 0},  // for XCR0 7: not a header entry
         {0xd, 0, 1, 0, 0x7, 0x240, 0x340, 0},
+        {0xd, 1, 1, 0x800, 0xb, 0x240, 0x1234, 0},  // for an XSS: not a header entry
         {0xd, 1, 3, 0, 0xf, 0x240, 0x800, 0},
         {0xd, 2, 0, 0, 0x100, 0x240, 0, 0},
         {0xd, 5, 0, 0, 0x40, 0x340, 0x2, 0},   // 64-byte aligned when compacted
@@ -82,8 +83,8 @@ TEST_F(cpuid_table, LookupsRangesAndCorrections) {
     const row rows[] = {
         {"leaf 0 as it stands", 0, 5, 0, 0, {0xd, 0x68747541, 0x444d4163, 0x69746e65}, {}},
         // APIC identifier and APIC enable from the hypervisor; OSXSAVE from CR4.
-        {"leaf 1, OSXSAVE off", 1, 0, 0, 0, {0x00a00f11, 0xb1000800, leaf1_ecx, 0x178bfbff & ~(1u << 9) | (0xd1d2d3d4 & (1u << 9))}, {0}},
-        {"leaf 1, OSXSAVE on", 1, 0, cr4_osxsave, 0, {0x00a00f11, 0xb1000800, leaf1_ecx | (1u << 27), 0x178bfbff & ~(1u << 9) | (0xd1d2d3d4 & (1u << 9))}, {0}},
+        {"leaf 1, OSXSAVE off", 1, 0, 0, 0, {0x00a00f11, 0xb1000800, leaf1_ecx, 0x178bf9ff | (1u << 9)}, {0}},
+        {"leaf 1, OSXSAVE on", 1, 0, cr4_osxsave, 0, {0x00a00f11, 0xb1000800, leaf1_ecx | (1u << 27), 0x178bf9ff | (1u << 9)}, {0}},
         {"leaf 7, PKE off", 7, 0, 0, 0, {0, 0x219c97a9, 0x0040069c & ~(1u << 4), 0}, {}},
         {"leaf 7, PKE on", 7, 0, cr4_pke, 0, {0, 0x219c97a9, 0x0040069c | (1u << 4), 0}, {}},
         {"leaf 7 subleaf 1 by subleaf", 7, 1, cr4_pke, 0, {1, 0, 0x10 | (1u << 4), 0}, {}},
@@ -96,6 +97,9 @@ TEST_F(cpuid_table, LookupsRangesAndCorrections) {
         {"0x8000001f as it stands", 0x8000001f, 0, 0, 0, {0x1b, 0xb3, 0x1fd, 0x1}, {}},
         {"above the extended maximum", 0x80000030, 0, 0, 0, {0, 0, 0, 0}, {}},
         {"leaf 0xd subleaf 2 as it stands", 0xd, 2, 0, 0, {0x100, 0x240, 0, 0}, {}},
+        // Subleaves 0 and 1 take the entry for XCR0 1 or 3 and no XSS.
+        {"leaf 0xd subleaf 0: the x87 entry", 0xd, 0, 0, 0, {0x7, 0x240, 0x340, 0}, {}},
+        {"leaf 0xd subleaf 1: the entry without XSS", 0xd, 1, 0, 0, {0xf, 0x240, 0x800, 0}, {}},
     };
     table(firmware_table());
     for (const row& r : rows) {
@@ -111,6 +115,37 @@ TEST_F(cpuid_table, LookupsRangesAndCorrections) {
             subs.push_back(f.subleaf);
         }
         EXPECT_EQ(subs, r.fetched_subleaves);
+    }
+}
+
+TEST_F(cpuid_table, MaximaBoundTheCorrections) {
+    // A leaf with corrections that the table does not hold: above the
+    // declared maximum it reads as zeros and the hypervisor is not asked;
+    // within it the corrections apply to the zeros.
+    struct row {
+        const char* name;
+        uint32_t std_max, ext_max;
+        uint32_t leaf, subleaf;
+        regs want;
+        size_t fetches;
+    };
+    const row rows[] = {
+        {"0xb above the standard maximum", 0x7, 0x80000021, 0xb, 0, {0, 0, 0, 0}, 0},
+        {"0xd above the standard maximum", 0x7, 0x80000021, 0xd, 0, {0, 0, 0, 0}, 0},
+        {"0xb within the standard maximum", 0xb, 0x80000021, 0xb, 0, {0, 0, 0, 0xd1d2d3d4}, 1},
+        {"0x8000001e above the extended maximum", 0x7, 0x8000001d, 0x8000001e, 0, {0, 0, 0, 0}, 0},
+        {"0x8000001e within the extended maximum", 0x7, 0x80000021, 0x8000001e, 0,
+         {0xa000001e, 0xb4, 0xc4, 0}, 1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::memset(&snp_cpuid_local_copy, 0, sizeof snp_cpuid_local_copy);
+        table({{0x0, 0, 0, 0, r.std_max}, {0x80000000, 0, 0, 0, r.ext_max}});
+        fetched.clear();
+        cpuid_exchange_record out;
+        EXPECT_EQ(ask(r.leaf, r.subleaf, &out), 0);
+        EXPECT_EQ(of(out), r.want);
+        EXPECT_EQ(fetched.size(), r.fetches);
     }
 }
 
@@ -156,19 +191,21 @@ TEST_F(cpuid_table, XsaveAreaSizes) {
 
 TEST_F(cpuid_table, CompactedSizeAlignsOnlyTheComponentsThatAsk) {
     // 0x240 + 0x104 = 0x344; component 5 (aligned) starts at 0x380 and
-    // ends at 0x3c0; component 6 (not aligned) adds 0x10 at once.
+    // ends at 0x3c0; component 6 (not aligned) adds 0x10 at once, and
+    // component 9 0x8 more.
     table({{0x0, 0, 0, 0, 0xd},
            {0xd, 1, 1, 0, 0x2},
            {0xd, 2, 0, 0, 0x104, 0x240, 0},
            {0xd, 5, 0, 0, 0x40, 0x380, 0x2},
-           {0xd, 6, 0, 0, 0x10, 0x3c0, 0x0}});
+           {0xd, 6, 0, 0, 0x10, 0x3c0, 0x0},
+           {0xd, 9, 0, 0, 0x8, 0x240, 0x0}});
     m->cr4 = cr4_osxsave;
-    m->xcr0 = 0x67;
+    m->xcr0 = 0x267;
     cpuid_exchange_record out;
     ASSERT_EQ(ask(0xd, 1, &out), 0);
-    EXPECT_EQ(out.ebx, 0x3d0u);
+    EXPECT_EQ(out.ebx, 0x3d8u);
     ASSERT_EQ(ask(0xd, 0, &out), 0);
-    EXPECT_EQ(out.ebx, 0x3d0u);  // standard: the furthest end
+    EXPECT_EQ(out.ebx, 0x3d0u);  // standard: the furthest end, not the last component's
 }
 
 TEST_F(cpuid_table, FirstStageHandlerFallsBackToTheHypervisorWithoutATable) {

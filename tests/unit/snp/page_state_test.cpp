@@ -75,6 +75,18 @@ TEST_F(page_state, OrderAtVmpl0) {
     }
 }
 
+TEST_F(page_state, RequestCarriesOnlyThePageFrame) {
+    // Bits below the page and above the frame field stay out of the
+    // request: they would change its code and operation.
+    snp();
+    needs_page_touch_after_validate = 0;
+    const uint64_t a = mem_at + 0x6000;
+    p->rmp_set(a, 0x1000, false, false);
+    change_page_state_msr(a, a | 0xabc | (uint64_t(0xf) << 52), {page_state_private, 0, 0});
+    EXPECT_EQ(p->hv.request_values(), std::vector<uint64_t>{0x014 | (uint64_t(1) << 52) | a});
+    EXPECT_TRUE(p->rmp_at(a).validated);
+}
+
 TEST_F(page_state, NothingWithoutSnp) {
     p->make_guest(kind::sev_es);
     cc_status = 3;
@@ -163,7 +175,15 @@ TEST_F(page_state, ThroughTheSvsmBelowVmpl0) {
         m->flags = interrupts_on ? 0x202 : 0x2;
         const uint64_t a = mem_at + 0x7000;
         p->rmp_set(a, 0x1000, false, false);
+        // Interrupts are off while the SVSM runs.
+        std::vector<uint64_t> flags_in_call;
+        auto run_vmpl = p->hv.on_run_vmpl;
+        p->hv.on_run_vmpl = [&](uint32_t vmpl) {
+            flags_in_call.push_back(m->flags);
+            run_vmpl(vmpl);
+        };
         early_make_page_private(a);
+        EXPECT_EQ(flags_in_call, std::vector<uint64_t>{0x2});
         const std::string h = hexs(a);
         EXPECT_EQ(actions(), (std::vector<std::string>{"psc " + h + " private", "svsm pvalidate " + h + " validate",
                                                        "pvalidate 4k " + h + " validate"}));
@@ -182,7 +202,23 @@ TEST_F(page_state, ThroughTheSvsmBelowVmpl0) {
         EXPECT_EQ(p->svsm.calls.size(), 2u);
         EXPECT_EQ(get<uint64_t>(calling_area_at + 0x10), a);
         EXPECT_FALSE(p->rmp_at(a).assigned);
+
+        // An address inside the page names the page (a 4 KiB entry).
+        p->rmp_set(a, 0x1000, true, false);
+        svsm_validate_one_page(a + 0x7f, 1, calling_area_at, calling_area_at);
+        EXPECT_EQ(get<uint64_t>(calling_area_at + 0x10), a | 4);
+        EXPECT_TRUE(p->rmp_at(a).validated);
     }
+}
+
+TEST_F(page_state, AcceptRangeThroughTheSvsm) {
+    snp(2);
+    needs_page_touch_after_validate = 0;
+    p->rmp_set(mem_at, 0x2000, false, false);
+    snp_accept_range_by_psc(mem_at, mem_at + 0x2000);
+    EXPECT_EQ(p->traced("svsm pvalidate"), (std::vector<std::string>{"svsm pvalidate " + hexs(mem_at) + " validate",
+                                                                     "svsm pvalidate " + hexs(mem_at + 0x1000) + " validate"}));
+    EXPECT_TRUE(p->rmp_at(mem_at + 0x1000).validated);
 }
 
 TEST_F(page_state, SvsmBusyAndIncompleteAreAskedAgain) {
@@ -254,9 +290,10 @@ TEST_F(page_state, SvsmCallMechanism) {
     EXPECT_EQ(call(0, 0x7f008000).first, 0);
     EXPECT_EQ(m->msrs[0xc001f000], 0x7f008000u);
     p->svsm.calling_area = calling_area_at;
-    // An SVSM that leaves the call pending.
+    // An SVSM that leaves the call pending: a failure even though RAX (left
+    // as it was, 0) reads as success.
     p->svsm.leave_pending = true;
-    EXPECT_EQ(call(6, 1).first, -22);
+    EXPECT_EQ(call(0, calling_area_at).first, -22);
     EXPECT_EQ(get<uint8_t>(calling_area_at), 0u);  // the byte was taken back
     p->svsm.leave_pending = false;
     // A run-at-VMPL response with an error code.

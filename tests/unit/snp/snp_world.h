@@ -78,7 +78,12 @@ struct world : ::testing::Test {
     // CPUID, as firmware does) and a secrets page for an SVSM at the given
     // VMPL (0: the secrets page names none).
     void place_blocks(uint8_t svsm_vmpl_in_secrets = 0) {
-        p->place_cpuid_page(cpuid_page_at, p->cpuid_entries_from_machine());
+        // The firmware's page knows nothing of an SVSM (leaf 0x8000001f
+        // EAX bit 28 clear): the guest marks it itself.
+        auto entries = p->cpuid_entries_from_machine();
+        for (auto& e : entries)
+            if (e.leaf == 0x8000001f) e.eax &= ~(1u << 28);
+        p->place_cpuid_page(cpuid_page_at, entries);
         p->place_secrets_page(secrets_at, svsm_vmpl_in_secrets ? 0x100000 : 0, calling_area_at,
                               svsm_vmpl_in_secrets);
         p->place_cc_blob(blob_at, secrets_at, 0x1000, cpuid_page_at, 0x1000);

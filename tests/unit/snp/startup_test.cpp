@@ -107,12 +107,35 @@ TEST_F(startup, NoPageAndNoBlockOnTheChainBeforeAGoodOne) {
 TEST_F(startup, LaterDuplicateLeafWinsTheMaximumAndAbsentLeafLeavesZero) {
     p->make_guest(kind::snp);
     p->place_cpuid_page(cpuid_page_at, {{0x80000000, 0, 0, 0, 0x80000008}, {0x8000001f, 0, 0, 0, 0x1b},
-                                        {0x80000000, 0, 0, 0, 0x8000001f}});
+                                        {0x40000000, 0, 0, 0, 0x40000010}, {0x80000000, 0, 0, 0, 0x8000001f}});
     p->place_cc_blob(blob_at, 0, 0, cpuid_page_at, 0x1000);
     blob_in_record();
     confidential_guest_init(&page);
     EXPECT_EQ(cpuid_table_max_ext_leaf, 0x8000001fu);
+    EXPECT_EQ(cpuid_table_max_hyp_leaf, 0x40000010u);
     EXPECT_EQ(cpuid_table_max_std_leaf, 0u);
+}
+
+TEST_F(startup, SevOfferedButNotActiveChangesNothing) {
+    // CPUID reports SEV (as on an AMD host) while the status MSR says no
+    // SEV guest: no mask, no hypervisor call, and a stray block stops
+    // nothing.
+    for (bool with_block : {false, true}) {
+        SCOPED_TRACE(with_block ? "with a block" : "without a block");
+        TearDown();
+        SetUp();
+        p->hv.set_sev_guest(0);
+        if (with_block) {
+            place_blocks();
+            blob_in_record();
+        }
+        confidential_guest_init(&page);
+        EXPECT_EQ(cc_status, 0u);
+        EXPECT_EQ(mem_enc_mask, 0u);
+        EXPECT_TRUE(p->hv.request_codes().empty());
+        EXPECT_TRUE(p->hv.terminations.empty());
+        EXPECT_TRUE(p->traced("rmpadjust").empty());
+    }
 }
 
 TEST_F(startup, BlockAbove4GiBIsNeverHandedOnTruncated) {
@@ -253,8 +276,16 @@ TEST_F(startup, CpuidThroughTheFirstStageHandlerBeforeAndAfterTheCopy) {
 }
 
 TEST_F(startup, ProbeCachedFindsSnpAndAnSvsmThroughCpuid) {
-    EXPECT_FALSE(snp_guest_probe_cached());  // no SEV: no MSR read needed
+    // No SEV: the status MSR is not read (it need not exist).
+    std::vector<uint32_t> msr_reads;
+    m->msr_read_hook = [&](uint32_t msr, uint64_t*) {
+        msr_reads.push_back(msr);
+        return false;
+    };
+    EXPECT_FALSE(snp_guest_probe_cached());
     EXPECT_FALSE(snp_guest_confirmed);
+    EXPECT_TRUE(msr_reads.empty());
+    m->msr_read_hook = nullptr;
 
     TearDown();
     SetUp();
@@ -277,8 +308,9 @@ TEST_F(startup, ProbeCachedFindsSnpAndAnSvsmThroughCpuid) {
 
     TearDown();
     SetUp();
-    p->make_guest(kind::snp);
-    svsm_vmpl = 2;  // the start-up already knows the SVSM
+    p->svsm.calling_area = calling_area_at;
+    p->make_guest(kind::snp, 2);
+    svsm_vmpl = 2;  // the start-up already knows the SVSM and its calling area
     svsm_calling_area = 0x5000;
     EXPECT_TRUE(snp_guest_probe_cached());
     EXPECT_EQ(svsm_vmpl, 2);
@@ -308,7 +340,8 @@ TEST_F(startup, EnforcementTerminatesThroughTheGhcbPageWithTheBits) {
     EXPECT_EQ(g->valid_field_bits[1], uint64_t(7) << (0x72 - 64));
 
     // When no GHCB page can be set up (its mapping cannot be split: no
-    // table page left), or below version 2: the MSR protocol's termination.
+    // table page left), or below version 2 (even with a GHCB page at hand):
+    // the MSR protocol's termination.
     for (uint16_t version : {2, 1}) {
         TearDown();
         SetUp();
@@ -324,10 +357,14 @@ TEST_F(startup, EnforcementTerminatesThroughTheGhcbPageWithTheBits) {
         ensure_identity_mapped(ghcb_at, ghcb_at + 4096);
         boot_table_pool.pool_size = boot_table_pool.pool_used;
         ghcb_protocol_version = version;
+        if (version == 1) {
+            m->add_identity(page_bytes, sizeof page_bytes);
+            active_ghcb = reinterpret_cast<ghcb*>(page_bytes);
+        }
         cc_status = 0x7 | 0x8;
         EXPECT_EQ(stops([] { snp_enforce_supported_features(); }), (term{0, 2}));
         EXPECT_TRUE(p->ghcb_termination_info2.empty());
-        EXPECT_EQ(active_ghcb, nullptr);
+        EXPECT_EQ(active_ghcb, version == 1 ? reinterpret_cast<ghcb*>(page_bytes) : nullptr);
         boot_map_root = 0;
         boot_map_params = {};
         boot_table_pool = {};
