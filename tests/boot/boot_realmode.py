@@ -3,7 +3,8 @@
 16-bit mode (QEMU's own -kernel under SeaBIOS, GRUB pc's 16-bit commands),
 the setup's serial console, its processor refusal and its stop on a
 truncated load; loader states that only the project's own test loader
-(rm_test_loader.S) produces: a stack segment of its own, no heap; the memory map, disk records and video modes it hands over
+(rm_test_loader.S) produces: a stack segment of its own, no heap, A20
+off, the old command-line protocol, a loader hook; the memory map, disk records and video modes it hands over
 (the probe's BIOS records), and its video menu answered from the host.
 
   boot_realmode.py --build BUILD_DIR CASE
@@ -261,10 +262,14 @@ LOADER_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rm_tes
 SCENARIO_OFFSET = 0x1a4
 
 
+A20_OFF, OLD_CMDLINE, HOOK = 1, 2, 4
+
+
 def loader_disk(img, work, load_sectors=40, flags=0x81, heap_end=0x8e00, stack_segment=0x3000,
-                stack_pointer=0xfff0, guard=(0x9000, 0x200), cmdline="earlyprintk=serial,ttyS0,115200 debug"):
-    """A raw disk: the test loader's boot sector with its scenario, then the
-    image."""
+                stack_pointer=0xfff0, guard=(0x9000, 0x200), options=0,
+                cmdline="earlyprintk=serial,ttyS0,115200 debug"):
+    """A raw disk: the test loader's two sectors with its scenario in the
+    first, then the image."""
     obj, binary = os.path.join(work, "loader.o"), os.path.join(work, "loader.bin")
     for cmd in (["as", "--32", "-o", obj, LOADER_SOURCE],
                 ["ld", "-m", "elf_i386", "-Ttext", "0x7c00", "--oformat", "binary", "-o", binary, obj]):
@@ -272,11 +277,11 @@ def loader_disk(img, work, load_sectors=40, flags=0x81, heap_end=0x8e00, stack_s
         if r.returncode != 0:
             raise SystemExit(f"building the test loader failed: {r.stderr.strip()}")
     sector = bytearray(open(binary, "rb").read())
-    assert len(sector) == 512 and sector[510:] == b"\x55\xaa"
+    assert len(sector) == 1024 and sector[510:512] == b"\x55\xaa"
     text = cmdline.encode() + b"\0"
     block = (load_sectors.to_bytes(2, "little") + bytes([flags, 0]) + heap_end.to_bytes(2, "little")
              + stack_segment.to_bytes(2, "little") + stack_pointer.to_bytes(2, "little")
-             + guard[0].to_bytes(2, "little") + guard[1].to_bytes(2, "little") + bytes(2)
+             + guard[0].to_bytes(2, "little") + guard[1].to_bytes(2, "little") + options.to_bytes(2, "little")
              + (0x20000).to_bytes(4, "little") + text)
     assert SCENARIO_OFFSET + len(block) <= 510
     sector[SCENARIO_OFFSET:SCENARIO_OFFSET + len(block)] = block
@@ -287,8 +292,11 @@ def loader_disk(img, work, load_sectors=40, flags=0x81, heap_end=0x8e00, stack_s
 
 
 def loader_report(text):
-    m = re.search(r"rmtest: esi=([0-9a-f]+) esp=([0-9a-f]+) guard=(\w+)", text)
-    return (int(m.group(1), 16), int(m.group(2), 16), m.group(3)) if m else None
+    """(esi, esp, guard, a20, hook calls) from the stub's line, or None."""
+    m = re.search(r"rmtest: esi=([0-9a-f]+) esp=([0-9a-f]+) guard=(\w+) a20=(\w+) hook=([0-9a-f]+)", text)
+    if not m:
+        return None
+    return int(m.group(1), 16), int(m.group(2), 16), m.group(3), m.group(4), int(m.group(5), 16)
 
 
 def loader_separate_stack(img, work):
@@ -301,8 +309,10 @@ def loader_separate_stack(img, work):
     got = loader_report(text)
     if not got:
         return ["the setup did not reach the 32-bit entry"], text
-    esi, esp, guard = got
+    esi, esp, guard, a20, hook = got
     problems = []
+    if a20 != "on" or hook != 0:
+        problems.append(f"a20={a20} hook={hook}: expected A20 on and no hook")
     if guard != "ok":
         problems.append("the stack ran above setup_heap_end + 0x200 (the guard bytes changed)")
     if not 0x10000 + 0x8000 < esp <= 0x10000 + 0x9000:
@@ -326,6 +336,27 @@ def loader_without_heap(img, work):
         problems.append("the setup did not reach the 32-bit entry")
     elif not 0x10000 + 0x5000 < got[1] < 0x10000 + 0x8000:
         problems.append(f"esp={got[1]:#x}: expected the stack just above the setup's data")
+    return problems, text
+
+
+def loader_a20_off_old_cmdline_hook(img, work):
+    # A20 switched off before the entry (the setup opens it again), the
+    # command line given by the old protocol only, and a loader hook that
+    # the setup calls instead of disabling interrupts itself.
+    disk = loader_disk(img, work, flags=0x01, guard=(0x9000, 0), options=A20_OFF | OLD_CMDLINE | HOOK)
+    _, _, text, _, _ = boot(disk, "seabios-raw", work, "", timeout=60,
+                            extra=["--expect", "rmtest: done", "--until-expect"])
+    got = loader_report(text)
+    if not got:
+        return ["the setup did not reach the 32-bit entry"], text
+    problems = []
+    if got[3] != "on":
+        problems.append("the A20 line is off at the 32-bit entry")
+    if got[4] != 1:
+        problems.append(f"the loader hook ran {got[4]} times, expected once")
+    # The options reached the setup: its serial console and the notice.
+    if "early console in setup code" not in text:
+        problems.append("the command line of the old protocol was not read")
     return problems, text
 
 
@@ -361,6 +392,7 @@ CASES = {
     "realmode_loader_separate_stack": loader_separate_stack,
     "realmode_loader_without_heap": loader_without_heap,
     "realmode_loader_truncated_with_garbage": loader_truncated_with_garbage,
+    "realmode_loader_a20_off_old_cmdline_hook": loader_a20_off_old_cmdline_hook,
 }
 
 

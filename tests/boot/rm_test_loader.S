@@ -1,13 +1,17 @@
 /*
  * A boot loader for tests of the real-mode setup in the loader states that
  * QEMU's and GRUB's loaders never produce.  SeaBIOS boots it from the first
- * sector of a raw disk whose next sectors hold the image's setup sectors.
- * It loads `load_sectors` of them to 0x1000:0000, fills the header's loader
- * fields from the scenario block below (which the test runner patches),
- * fills a guard area with 0xA5, and enters the setup at 0x1020:0000 with
- * SS = `stack_segment`.  Instead of the image's protected-mode part, the
- * setup's jump lands in this sector's 32-bit stub, which reports on COM1
- *     rmtest: esi=XXXXXXXX esp=XXXXXXXX guard=ok|bad
+ * sector of a raw disk; its second sector follows, then the image's setup
+ * sectors.  It loads `load_sectors` of them to 0x1000:0000, fills the
+ * header's loader fields from the scenario block below (which the test
+ * runner patches), fills a guard area with 0xA5, and enters the setup at
+ * 0x1020:0000 with SS = `stack_segment`.  By the scenario's options it
+ * also switches the A20 line off first, gives the command line by the old
+ * protocol (magic 0xA33F at 0x20, its offset at 0x22), and sets a loader
+ * hook for the switch to protected mode.  Instead of the image's
+ * protected-mode part, the setup's jump lands in the 32-bit stub of the
+ * second sector, which reports on COM1
+ *     rmtest: esi=XXXXXXXX esp=XXXXXXXX guard=ok|bad a20=on|off hook=N
  * and ends QEMU through the debug-exit device.
  */
 	.code16
@@ -23,6 +27,12 @@ _start:
 	cld
 	movb	%dl, drive
 
+	/* The second sector, to 0x7e00. */
+	movw	$dap2, %si
+	movb	$0x42, %ah
+	int	$0x13
+	jc	fail
+
 	/* Memory the setup segment uses but the loader does not load is
 	   filled with garbage first (0xCC, a breakpoint if ever run). */
 	movw	$0x1000, %ax
@@ -32,8 +42,8 @@ _start:
 	movw	$0xCCCC, %ax
 	rep stosw
 
-	/* The setup sectors, one read of load_sectors from LBA 1 (as the
-	   image's sector 0 is the disk's sector 1). */
+	/* The setup sectors, one read of load_sectors from LBA 2 (as the
+	   image's sector 0 is the disk's sector 2). */
 	movw	load_sectors, %ax
 	movw	%ax, dap_count
 	movw	$dap, %si
@@ -53,6 +63,7 @@ _start:
 	movl	%eax, %es:0x228
 	movl	$stub32, %es:0x214
 	movb	$0xff, %es:0x210
+	call	options
 
 	/* The command line at its linear address (below 1 MiB). */
 	movl	cmdline_addr, %eax
@@ -94,6 +105,65 @@ fail:
 3:	hlt
 	jmp	3b
 
+	.balign 4
+dap:		.byte	0x10, 0
+dap_count:	.word	0
+		.word	0, 0x1000	/* buffer offset, segment */
+		.quad	2		/* first sector */
+dap2:		.byte	0x10, 0
+		.word	1, 0x7e00, 0
+		.quad	1
+drive:		.byte	0x80
+
+/* The scenario block, patched by the test runner at offset 0x1a4. */
+	.org	0x1a4
+load_sectors:	.word	40
+flags:		.byte	0x81
+		.byte	0
+heap_end:	.word	0x8e00
+stack_segment:	.word	0x3000
+stack_pointer:	.word	0xfff0
+guard_start:	.word	0x9000
+guard_len:	.word	0x200
+options_word:	.word	0	/* 1: A20 off, 2: old command-line protocol, 4: hook */
+cmdline_addr:	.long	0x20000
+cmdline:	.asciz	"earlyprintk=serial,ttyS0,115200 debug"
+	.org	0x1fe
+	.byte	0x55, 0xaa
+
+/* --- the second sector (0x7e00) ------------------------------------------- */
+	.code16
+options:
+	testb	$1, options_word
+	jz	1f
+	inb	$0x92, %al
+	andb	$~2, %al
+	outb	%al, $0x92
+1:	testb	$2, options_word
+	jz	2f
+	/* The command line at 0x1000:0x7000, named only by the old protocol. */
+	movl	$0, %es:0x228
+	movw	$0xa33f, %es:0x20
+	movw	$0x7000, %es:0x22
+	movl	$0x17000, cmdline_addr
+2:	testb	$4, options_word
+	jz	3f
+	movw	$hook, %es:0x208
+	movw	$0, %es:0x20a
+3:	ret
+
+/* The loader hook: counts its calls and disables interrupts, as the setup
+   would have. */
+hook:
+	cli
+	pushw	%ds
+	pushw	$0
+	popw	%ds
+	incb	hook_calls
+	popw	%ds
+	lret
+hook_calls:	.byte	0
+
 /* The landing of the setup's jump: 32-bit protected mode, flat segments. */
 	.code32
 stub32:
@@ -121,6 +191,24 @@ stub32:
 	jmp	6f
 5:	movl	$text_bad, %ebx
 6:	call	puts
+	/* A20: a word at 1 MiB + 0x600 and its alias at 0x600 differ. */
+	movl	$text_a20, %ebx
+	call	puts
+	movl	$0x600, %edi
+	movl	(%edi), %eax
+	notl	%eax
+	movl	%eax, 0x100600
+	cmpl	%eax, (%edi)
+	movl	$text_on, %ebx
+	jne	10f
+	movl	$text_off, %ebx
+10:	call	puts
+	movl	$text_hook, %ebx
+	call	puts
+	movzbl	hook_calls, %eax
+	call	hex
+	movl	$text_done, %ebx
+	call	puts
 	movb	$0x10, %al
 	outb	%al, $0xf4
 7:	hlt
@@ -152,28 +240,13 @@ digits:		.ascii	"0123456789abcdef"
 text_esi:	.asciz	"rmtest: esi="
 text_esp:	.asciz	" esp="
 text_guard:	.asciz	" guard="
-text_ok:	.asciz	"ok\r\nrmtest: done\r\n"
-text_bad:	.asciz	"bad\r\nrmtest: done\r\n"
+text_ok:	.asciz	"ok"
+text_bad:	.asciz	"bad"
+text_a20:	.asciz	" a20="
+text_on:	.asciz	"on"
+text_off:	.asciz	"off"
+text_hook:	.asciz	" hook="
+text_done:	.asciz	"\r\nrmtest: done\r\n"
+	.org	0x400
 
-	.balign 4
-dap:		.byte	0x10, 0
-dap_count:	.word	0
-		.word	0, 0x1000	/* buffer offset, segment */
-		.quad	1		/* first sector */
-drive:		.byte	0x80
 
-/* The scenario block, patched by the test runner at offset 0x1a4. */
-	.org	0x1a4
-load_sectors:	.word	40
-flags:		.byte	0x81
-		.byte	0
-heap_end:	.word	0x8e00
-stack_segment:	.word	0x3000
-stack_pointer:	.word	0xfff0
-guard_start:	.word	0x9000
-guard_len:	.word	0x200
-		.word	0
-cmdline_addr:	.long	0x20000
-cmdline:	.asciz	"earlyprintk=serial,ttyS0,115200 debug"
-	.org	0x1fe
-	.byte	0x55, 0xaa
