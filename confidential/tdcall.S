@@ -12,6 +12,11 @@
  * put there stays in a register; the callee-saved registers are restored
  * from the stack.  RBP and RSP are never handed over.
  */
+/* A test build replaces the instruction with a call of a stand-in. */
+#ifndef TDCALL_INSTRUCTION
+#define TDCALL_INSTRUCTION .byte 0x66, 0x0f, 0x01, 0xcc
+#endif
+
     .text
     .balign 16
     .globl hw_tdcall
@@ -39,7 +44,7 @@ hw_tdcall:
     movq 104(%rdi), %rsi
     movq 96(%rdi), %rdi
 
-    .byte 0x66, 0x0f, 0x01, 0xcc  /* TDCALL */
+    TDCALL_INSTRUCTION
 
     pushq %rsi                  /* the output RSI */
     movq 8(%rsp), %rsi          /* the record's address */

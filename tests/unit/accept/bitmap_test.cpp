@@ -6,6 +6,7 @@
 #include "accept_world.h"
 #include "confidential/sev_startup.h"
 #include "entry/paging_globals.h"
+#include "handoff.h"
 #include "sim/sev_platform.h"
 
 namespace accept_test {
@@ -233,6 +234,88 @@ TEST(table_check, GeometryRefused) {
         tb.t()->format_version = r.version;
         tb.t()->bitmap_bytes = r.bytes;
         EXPECT_EQ(check_unaccepted_table(tb.t()), r.want) << r.version << " " << r.unit << " " << r.bytes;
+    }
+}
+
+}  // namespace
+}  // namespace accept_test
+
+namespace accept_test {
+namespace {
+
+// The table's discovery after firmware, through the hand-off page's EFI
+// system table (64-bit layout) and its configuration tables.
+struct locate : world {
+    static constexpr uint64_t st_at = 0x7f100000, tables_at = 0x7f101000;
+    kernel_handoff_page page{};
+    table_buffer tb{4, 0, M2};
+
+    void SetUp() override {
+        world::SetUp();
+        m->add_memory(st_at, 0x2000);
+        m->add_identity(tb.bytes.data(), tb.bytes.size());
+        page = {};
+        active_handoff_page = &page;
+    }
+    void TearDown() override {
+        active_handoff_page = nullptr;
+        world::TearDown();
+    }
+    void efi_boot(uint64_t table_count, bool with_table) {
+        page.fw_info.loader_tag = loader_tag_el64;
+        page.fw_info.system_table_lo = static_cast<uint32_t>(st_at);
+        put(st_at + 0x68, table_count);
+        put(st_at + 0x70, table_count ? tables_at : 0);
+        const EFI_GUID other = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+        std::memcpy(m->mem(tables_at), &other, 16);
+        put(tables_at + 16, 0x1234000);
+        std::memcpy(m->mem(tables_at + 24), with_table ? &unaccepted_memory_table_guid : &other, 16);
+        put(tables_at + 40, reinterpret_cast<uint64_t>(tb.t()));
+    }
+    void put(uint64_t addr, uint64_t v) { std::memcpy(m->mem(addr), &v, 8); }
+};
+
+TEST_F(locate, FindsAndChecksTheTable) {
+    EXPECT_FALSE(locate_unaccepted_memory_table());  // not an EFI boot
+    EXPECT_EQ(console(), "");
+
+    efi_boot(2, false);
+    EXPECT_FALSE(locate_unaccepted_memory_table());
+    efi_boot(2, true);
+    ASSERT_TRUE(locate_unaccepted_memory_table());
+    EXPECT_EQ(unaccepted_memory_table_in_use, tb.t());
+
+    // Then the kernel's output area is accepted from it.
+    make_td();
+    bits_set_run(tb.t()->bitmap, 8, 4);
+    accept_from_bitmap(16 * M1 + K4, M1);
+    EXPECT_EQ(accepted_runs(), (std::vector<std::pair<uint64_t, uint64_t>>{{16 * M1, 18 * M1}}));
+    EXPECT_EQ(tb.set_bits(), (std::vector<uint64_t>{9, 10, 11}));
+}
+
+TEST_F(locate, RefusalsAndWarning) {
+    page.fw_info.loader_tag = loader_tag_el64;  // EFI, but no system table
+    EXPECT_FALSE(locate_unaccepted_memory_table());
+    EXPECT_EQ(console(), "\n\nEFI config table not found.\n\n");
+
+    struct row {
+        uint32_t version, unit;
+        const char* message;
+    };
+    const row rows[] = {
+        {2, M2, "Unknown version of unaccepted memory table\n"},
+        {1, 0, "Invalid unaccepted memory table\n"},
+        {1, 0x1800, "Invalid unaccepted memory table\n"},
+    };
+    for (const row& r : rows) {
+        uart->output.clear();
+        unaccepted_memory_table_in_use = nullptr;
+        efi_boot(2, true);
+        tb.t()->format_version = r.version;
+        tb.t()->unit_bytes = r.unit;
+        EXPECT_THROW(locate_unaccepted_memory_table(), sim::halted);
+        EXPECT_EQ(console(), std::string("\n\n") + r.message + "\n\n -- System halted");
+        EXPECT_EQ(unaccepted_memory_table_in_use, nullptr);
     }
 }
 
