@@ -65,6 +65,9 @@ CASES = {
 }
 
 MEMORY_MAP_TABLE_GUID = "800f683f-d08b-423a-a293-965c3c6fe2b4"
+# The unaccepted-memory table: OVMF on an ordinary machine reports no
+# unaccepted memory, so the stub must install none.
+UNACCEPTED_TABLE_GUID = "d5d1de3c-105c-44f9-9ea9-bcef98120031"
 
 
 def report(text):
@@ -156,6 +159,8 @@ def uefi_problems(expect, values, multi):
         problems.append(f"the kernel at {entry:#x} lies in no usable E820 record")
     if MEMORY_MAP_TABLE_GUID not in [g.lower() for g in multi.get("efi_config_table", [])]:
         problems.append(f"the memory-map configuration table {MEMORY_MAP_TABLE_GUID} is missing")
+    if UNACCEPTED_TABLE_GUID in [g.lower() for g in multi.get("efi_config_table", [])]:
+        problems.append("an unaccepted-memory table was installed without unaccepted memory")
     cmdline = values.get("cmdline") or ""
     how = expect.get("@cmdline")
     if how == "loader" and not cmdline.endswith(CMDLINE):
