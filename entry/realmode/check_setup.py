@@ -26,8 +26,12 @@ ASM_FRAMES = {
     "halt_forever": 0,
     "pm_far_jump_asm": 0,
 }
-# Calls through the port table reach one of these.
-INDIRECT = ["_Z8port_in8t", "_Z9port_out8ht", "_Z10port_out16tt"]
+# Calls through a function pointer: the video cards' routines from the two
+# functions that dispatch to them, the port table's from everywhere else.
+PORT_KEYS = {"port_in8", "port_out8", "port_out16"}
+CARD_KEYS = {"vga_adapter_detect", "vga_mode_apply", "vbe_mode_scan", "vbe_mode_apply", "bios_mode_scan",
+             "bios_mode_apply"}
+CARD_CALLERS = {"video_run_card_probes", "video_select_mode"}
 
 
 def fail(msg):
@@ -102,6 +106,11 @@ def main():
             fail(f"no frame size known for {sym}")
         return frames[k]
 
+    port_ops = [sym for sym in syms if key_of(demangled.get(sym, sym)) in PORT_KEYS]
+    card_ops = [sym for sym in syms if key_of(demangled.get(sym, sym)) in CARD_KEYS]
+    if len(port_ops) != len(PORT_KEYS) or len(card_ops) != len(CARD_KEYS):
+        fail(f"the targets of indirect calls are not all found: {sorted(port_ops + card_ops)}")
+
     # Call graph of the linked code.
     graph = {}
     cur = None
@@ -117,25 +126,34 @@ def main():
             if m:
                 graph[cur].add(m.group(1))
             elif "*" in line:
-                graph[cur].update(INDIRECT)
+                graph[cur].update(card_ops if key_of(demangled.get(cur, cur)) in CARD_CALLERS else port_ops)
+
+    dispatchers = {key_of(demangled.get(f, f)) for f, callees in graph.items() if set(card_ops) & callees}
+    if dispatchers != CARD_CALLERS:
+        fail(f"the video cards' routines are called through pointers from {sorted(dispatchers)}, "
+             f"expected {sorted(CARD_CALLERS)}")
 
     def depth(sym, path):
+        """(bytes, the call chain) of the deepest path from sym."""
         if sym in path:
-            return frame(sym)  # a recursion counted one level deeper
-        best = 0
+            return frame(sym), [sym]  # a recursion counted one level deeper
+        best, chain = 0, []
         for callee in graph.get(sym, ()):
-            best = max(best, depth(callee, path | {sym}))
-        return frame(sym) + best
+            d, c = depth(callee, path | {sym})
+            if d > best:
+                best, chain = d, c
+        return frame(sym) + best, [sym] + chain
 
     if "setup_main" not in graph:
         fail("setup_main not found")
-    deepest = max([depth(c, frozenset({"setup_main"})) for c in graph["setup_main"]] + [0])
+    deepest, chain = max([depth(c, frozenset({"setup_main"})) for c in graph["setup_main"]] + [(0, [])])
     reserve = layout_value(a.layout, "SETUP_STACK_RESERVE")
     bios = layout_value(a.layout, "SETUP_BIOS_STACK_USE")
     need = frame("setup_main") + deepest + bios
     if need > reserve:
         fail(f"the deepest call path needs {need} bytes of stack (BIOS use {bios} included), "
-             f"more than the reserve of {reserve}")
+             f"more than the reserve of {reserve}: setup_main -> "
+             + " -> ".join(f"{key_of(demangled.get(c, c))} ({frame(c)})" for c in chain))
 
     # The bytes: objcopy starts at the lowest section, 0x26c.
     tmp = a.out + ".raw"
