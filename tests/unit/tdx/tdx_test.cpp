@@ -55,7 +55,10 @@ TEST_F(tdx, DetectionNeedsAllTwelveBytes) {
     const row rows[] = {
         {"IntelTDX and four spaces", 0x65746e49, 0x20202020, 0x5844546c, true},
         {"no trailing spaces", 0x65746e49, 0, 0x5844546c, false},
-        {"all zeros (no such leaf)", 0, 0, 0, false},
+        {"all zeros (an AMD processor, highest leaf 0x1c)", 0, 0, 0, false},
+        // An Intel processor answers a leaf above its highest with that
+        // leaf's data: here leaf 0x1f's topology level (EBX 2, ECX 0x100).
+        {"highest leaf's data", 2, 0x100, 0x6, false},
         {"one byte of EBX", 0x65746e48, 0x20202020, 0x5844546c, false},
         {"one byte of EDX", 0x65746e49, 0x20202020, 0x5944546c, false},
         {"one byte of ECX", 0x65746e49, 0x20202021, 0x5844546c, false},
