@@ -191,7 +191,10 @@ void uart_configure(uint16_t port, int32_t baud) {
     io_out(0x00, port + uart_fcr);
     io_out(0x03, port + uart_mcr);  // DTR, RTS
     if (baud == 0) baud = default_baud;
-    const int32_t divisor = uart_clock_baud / baud;
+    // A rate above the UART's 115200 would give divisor 0, which the chip
+    // takes as 65536: run at its fastest rate instead.
+    int32_t divisor = uart_clock_baud / baud;
+    if (divisor < 1) divisor = 1;
     const uint8_t c = io_in(port + uart_lcr);
     io_out(c | lcr_dlab, port + uart_lcr);
     io_out(static_cast<uint8_t>(divisor), port + uart_data);

@@ -229,8 +229,10 @@ TEST_F(Console, UartProgramming) {
     EXPECT_EQ(uart.divisor, 2);
     EXPECT_EQ(console_serial_port, 0x2f8u);
 
-    uart_configure(0x2f8, 230400);  // above 115200: both divisor bytes 0
-    EXPECT_EQ(uart.divisor, 0);
+    uart_configure(0x2f8, 230400);  // above 115200: the fastest rate, never divisor 0
+    EXPECT_EQ(uart.divisor, 1);
+    uart_configure(0x2f8, 0x7fffffff);
+    EXPECT_EQ(uart.divisor, 1);
     uart_configure(0x2f8, 0);       // never divides by zero
     EXPECT_EQ(uart.divisor, 12);
 }
