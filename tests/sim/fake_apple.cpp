@@ -153,6 +153,8 @@ uint64_t install_smbios_entry_point(firmware& fw, const std::vector<uint8_t>& ta
     std::memcpy(e.intermediate_anchor, "_DMI_", 5);
     e.table_length = static_cast<uint16_t>(table.size());
     e.table_address = static_cast<uint32_t>(copy);
+    e.structure_count = 1;
+    e.bcd_revision = 0x28;
     auto* bytes = reinterpret_cast<uint8_t*>(&e);
     uint8_t sum = 0;
     for (size_t i = 0x10; i < 0x1f; ++i) sum = static_cast<uint8_t>(sum + bytes[i]);

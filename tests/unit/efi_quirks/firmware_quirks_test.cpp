@@ -158,6 +158,7 @@ TEST_P(quirks, rom_size_limits_and_null_image) {
         if (c.captured) {
             EXPECT_EQ(records[0]->body_len, 0x1000030u);
             EXPECT_EQ(rom_body(records[0])->rom_len, 0x1000000u);
+            EXPECT_EQ(f.last_call("AllocatePool")->raw[1], 0x1000040u);  // the record's whole size
             fw_boot_call(FW_BS(FreePool), reinterpret_cast<uint64_t>(records[0]));
         }
         EXPECT_EQ(f.pools_outstanding(), pools);
@@ -176,6 +177,8 @@ TEST_P(quirks, rom_failures_are_per_device) {
         {"devid", "EFI stub: ERROR: Failed to read rom->devid\r\n"},
         {"location", ""},
         {"pool", "EFI stub: ERROR: Failed to allocate memory for 'rom'\r\n"},
+        {"no interface", ""},
+        {"handle protocol", ""},
     };
     for (const auto& c : cases) {
         fresh_firmware();
@@ -187,6 +190,21 @@ TEST_P(quirks, rom_failures_are_per_device) {
         if (what == "devid") bad.read_failures[2] = EFI_DEVICE_ERROR;
         if (what == "location") bad.location_status = EFI_UNSUPPORTED;
         if (what == "pool") fw->fail_service("AllocatePool", EFI_OUT_OF_RESOURCES);
+        if (what == "no interface") {
+            // A protocol installed with a null interface: HandleProtocol
+            // succeeds and hands out null.
+            const uint64_t bad_handle = bad.handle;
+            fw->set_member_function(fw->boot_services(),
+                                    pick(w64(), offsetof(EFI_BOOT_SERVICES, HandleProtocol),
+                                         offsetof(EFI_BOOT_SERVICES_32, HandleProtocol)),
+                                    "HandleProtocol", [&, bad_handle](fake_efi::args& a) -> EFI_STATUS {
+                                        const uint64_t h = a.natural();
+                                        auto* guid = a.ptr<EFI_GUID>();
+                                        fw->write_natural(a.ptr(), h == bad_handle ? 0 : fw->protocol_on(h, *guid));
+                                        return EFI_SUCCESS;
+                                    });
+        }
+        if (what == "handle protocol") fw->fail_service("HandleProtocol", EFI_UNSUPPORTED);
 
         capture_pci_option_roms(page);
         EXPECT_EQ(fw->console_text(), c.message) << what;
@@ -204,6 +222,44 @@ TEST_P(quirks, no_pci_handles_is_silent) {
     EXPECT_EQ(page->header_copy.extra_records, 0u);
     EXPECT_EQ(fw->pools_outstanding(), 0u);
     EXPECT_TRUE(fw->console_output.empty());
+
+    // A failure that still hands out a buffer: the buffer goes back.
+    uint64_t buffer = 0;
+    ASSERT_EQ(fw_boot_call(FW_BS(AllocatePool), uint32_t(EfiBootServicesData), uint64_t(16), &buffer), EFI_SUCCESS);
+    fw->set_member_function(fw->boot_services(),
+                            pick(w64(), offsetof(EFI_BOOT_SERVICES, LocateHandleBuffer),
+                                 offsetof(EFI_BOOT_SERVICES_32, LocateHandleBuffer)),
+                            "LocateHandleBuffer", [&](fake_efi::args& a) -> EFI_STATUS {
+                                a.natural();  // SearchType
+                                a.ptr();      // Protocol
+                                a.ptr();      // SearchKey
+                                fw->write_natural(a.ptr(), 1);
+                                fw->write_natural(a.ptr(), buffer);
+                                return EFI_DEVICE_ERROR;
+                            });
+    capture_pci_option_roms(page);
+    EXPECT_EQ(page->header_copy.extra_records, 0u);
+    EXPECT_EQ(fw->pools_outstanding(), 0u);
+    EXPECT_TRUE(fw->console_output.empty());
+}
+
+TEST_P(quirks, records_never_hang_on_a_chain_without_an_end) {
+    // A loader's chain that loops: nothing can be appended, and the new
+    // records go back to the firmware.
+    auto* loop = static_cast<boot_data_record*>(fw->alloc_low(32, 8));
+    loop->record_type = 1;
+    loop->next_addr = reinterpret_cast<uint64_t>(loop);
+    page->header_copy.extra_records = reinterpret_cast<uint64_t>(loop);
+    low_bytes rom(0x100);
+    device_with_rom(0, 2, 0x8086, 0x100e, rom);
+    fake_efi::install_apple_properties(*fw, 0x10000, std::vector<uint8_t>(0x40, 1));
+
+    capture_pci_option_roms(page);
+    capture_apple_properties(page);
+
+    EXPECT_EQ(page->header_copy.extra_records, reinterpret_cast<uint64_t>(loop));
+    EXPECT_EQ(loop->next_addr, reinterpret_cast<uint64_t>(loop));
+    EXPECT_EQ(fw->pools_outstanding(), 0u);
 }
 
 // --- Apple device properties ------------------------------------------------
@@ -221,6 +277,7 @@ TEST_P(quirks, properties_read_after_the_size_query) {
     EXPECT_EQ(std::memcmp(records[0]->body(), blob.data(), blob.size()), 0);
     EXPECT_EQ(props->null_buffer, (std::vector<bool>{true, false}));
     EXPECT_EQ(props->sizes_in, (std::vector<uint32_t>{0, 0x234}));
+    EXPECT_EQ(fw->last_call("AllocatePool")->raw[1], 0x244u);  // header and blob
     EXPECT_EQ(fw->pools_outstanding(), 1u);
 }
 
@@ -240,6 +297,17 @@ TEST_P(quirks, properties_growing_twice_then_read) {
     EXPECT_TRUE(fw->console_output.empty());
 }
 
+TEST_P(quirks, properties_record_holds_the_size_read) {
+    // The blob shrank between the size query and the read.
+    auto props = fake_efi::install_apple_properties(*fw, 0x10000, {});
+    props->script = {{EFI_BUFFER_TOO_SMALL, 0x100}, {EFI_SUCCESS, 0x80}};
+    capture_apple_properties(page);
+    const auto records = chain();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]->body_len, 0x80u);
+    EXPECT_TRUE(fw->console_output.empty());
+}
+
 TEST_P(quirks, properties_without_a_good_read_reach_no_kernel) {
     const std::string failed = "EFI stub: ERROR: Failed to get device properties\r\n";
     const struct {
@@ -254,9 +322,11 @@ TEST_P(quirks, properties_without_a_good_read_reach_no_kernel) {
         {"never enough", std::vector<std::pair<EFI_STATUS, uint32_t>>(40, {EFI_BUFFER_TOO_SMALL, 0x40}), 0x10000,
          failed},
         {"version", {}, 0x20000, "EFI stub: ERROR: Unsupported properties proto version\r\n"},
+        {"no protocol", {}, 0, ""},
     };
     for (const auto& c : cases) {
         auto props = fake_efi::install_apple_properties(*fw, c.version, {});
+        if (c.version == 0) fw->uninstall_protocol(props->handle, apple_properties_protocol_guid);
         props->script.assign(c.script.begin(), c.script.end());
         fw->console_output.clear();
         capture_apple_properties(page);
@@ -265,7 +335,7 @@ TEST_P(quirks, properties_without_a_good_read_reach_no_kernel) {
         EXPECT_EQ(fw->console_text(), c.message) << c.name;
         if (std::string(c.name) == "never enough")
             EXPECT_EQ(props->sizes_in.size(), 1u + apple_properties_attempts);
-        fw->uninstall_protocol(props->handle, apple_properties_protocol_guid);
+        if (c.version != 0) fw->uninstall_protocol(props->handle, apple_properties_protocol_guid);
     }
 }
 
@@ -334,6 +404,30 @@ TEST_P(apple_identity, set_os_failures_are_reported) {
               "EFI stub: ERROR: Failed to set OS version via apple_set_os\r\n");
 }
 
+TEST_P(apple_identity, nothing_without_smbios_a_product_name_or_the_protocol) {
+    std::vector<uint8_t> formatted(0x1b - 4, 0);
+    formatted[0] = 1;  // manufacturer: string 1; product name: 0, none
+    const auto no_product = fake_efi::smbios_structure(1, 1, formatted, {"MacBookPro15,1"});
+    const struct {
+        const char* name;
+        std::vector<uint8_t> smbios;  // empty: no SMBIOS at all
+        bool set_os;
+    } cases[] = {
+        {"no SMBIOS", {}, true},
+        {"no product name", no_product, true},
+        {"no apple_set_os", table("MacBookPro15,1"), false},
+    };
+    for (const auto& c : cases) {
+        fresh_firmware();
+        if (!c.smbios.empty()) fake_efi::install_smbios_protocol(*fw, c.smbios);
+        std::shared_ptr<fake_efi::apple_set_os> set_os;
+        if (c.set_os) set_os = fake_efi::install_apple_set_os(*fw, 2);
+        identify_os_to_apple_firmware();
+        if (set_os) EXPECT_TRUE(set_os->calls.empty()) << c.name;
+        EXPECT_TRUE(fw->console_output.empty()) << c.name;
+    }
+}
+
 TEST_P(apple_identity, unlisted_model_asks_nothing) {
     fake_efi::install_smbios_protocol(*fw, table("MacBookPro15,2"));
     auto set_os = fake_efi::install_apple_set_os(*fw, 2);
@@ -363,7 +457,11 @@ TEST(smbios_entry_point, walk) {
         return reinterpret_cast<const uint8_t*>(fake_efi::install_smbios_entry_point(fw, t));
     };
     const auto sys = fake_efi::smbios_system_information(7, "MacBookPro14,3");
-    const auto bios = fake_efi::smbios_structure(0, 0, std::vector<uint8_t>(0x14, 0), {"a", "b"});
+    // Zero pairs and a 1 in the formatted area: only its length skips it.
+    std::vector<uint8_t> bios_formatted(0x14, 0);
+    bios_formatted[2] = 1;
+    bios_formatted[3] = 0x1b;
+    const auto bios = fake_efi::smbios_structure(0, 0, bios_formatted, {"a", "b"});
     const auto end = fake_efi::smbios_structure(127, 9, {}, {});
 
     const uint8_t* found = smbios_eps_find_system_information(with({bios, sys, end}));
@@ -371,15 +469,33 @@ TEST(smbios_entry_point, walk) {
     EXPECT_EQ(found[2], 7);
     EXPECT_EQ(smbios_eps_find_system_information(with({bios, end, sys})), nullptr);  // 127 ends the search
     EXPECT_EQ(smbios_eps_find_system_information(with({bios})), nullptr);
+    // A structure header too short to hold a structure ends the walk.
+    EXPECT_EQ(smbios_eps_find_system_information(with({bios, {1, 0x1b, 7, 0}})), nullptr);
 
-    // Each anchor and each checksum is required.
-    for (const int at : {0, 4, 0x10, 0x15}) {
+    // Each anchor and each checksum is required: one byte raised, another
+    // lowered to keep the other sum right (-1: none).
+    const struct {
+        int raise, lower;
+    } spoiled[] = {
+        {0, 4},        // "_SM_" wrong, both sums right
+        {0x10, 0x15},  // "_DMI_" wrong, both sums right
+        {4, -1},       // the entry point's sum wrong
+        {0x15, 4},     // the intermediate sum wrong
+        {0x1e, 4},     // the intermediate sum wrong in its last byte
+    };
+    for (const auto& c : spoiled) {
         auto* eps = const_cast<uint8_t*>(with({sys}));
         ASSERT_NE(smbios_eps_find_system_information(eps), nullptr);
-        ++eps[at];
-        if (at == 0 || at == 0x10) --eps[at == 0 ? 4 : 0x15];  // an anchor wrong, the sums right
-        EXPECT_EQ(smbios_eps_find_system_information(eps), nullptr) << at;
+        ++eps[c.raise];
+        if (c.lower >= 0) --eps[c.lower];
+        EXPECT_EQ(smbios_eps_find_system_information(eps), nullptr) << c.raise;
     }
+    // The entry point's sum covers the length its own length byte gives.
+    auto* eps = const_cast<uint8_t*>(with({sys}));
+    ASSERT_NE(eps[0x1e], 0);
+    --eps[5];
+    eps[4] = static_cast<uint8_t>(eps[4] + 1 + eps[0x1e]);
+    EXPECT_NE(smbios_eps_find_system_information(eps), nullptr);
 }
 
 }  // namespace

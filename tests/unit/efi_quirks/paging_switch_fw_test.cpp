@@ -27,8 +27,10 @@ constexpr uint64_t cr4_la57 = 1u << 12;
 constexpr uint64_t flags_if = 0x200;
 
 struct cpu {
-    bool la57;      // CPUID 7 ECX bit 16
-    bool tdx;       // CPUID 0x21 "IntelTDX    "
+    bool la57;  // CPUID 7 ECX bit 16
+    // CPUID 0x21: 0 none, 1 "IntelTDX    " (EBX, EDX, ECX), 2 to 4 that
+    // text with one letter changed in EBX, EDX or ECX.
+    int tdx;
     uint32_t max_leaf;
 };
 
@@ -37,7 +39,11 @@ void set_cpu(const cpu& c) {
     m.cpuid_leaves.clear();
     m.set_cpuid(0, {c.max_leaf, 0, 0, 0});
     m.set_cpuid(7, {0, 0, c.la57 ? 1u << 16 : 0u, 0}, 0);
-    if (c.tdx) m.set_cpuid(0x21, {0, 0x65746e49, 0x20202020, 0x5844546c}, 0);
+    if (c.tdx) {
+        uint32_t text[3] = {0x65746e49, 0x5844546c, 0x20202020};  // EBX, EDX, ECX
+        if (c.tdx > 1) text[c.tdx - 2] ^= 0x20;
+        m.set_cpuid(0x21, {0, text[0], text[2], text[1]}, 0);
+    }
 }
 
 // One switch as the simulated blob saw it.
@@ -116,11 +122,14 @@ TEST_P(paging_switch, pages_prepared_only_where_the_switch_can_run) {
         cpu c;
         bool prepared64;
     } cases[] = {
-        {"LA57", {true, false, 0xd}, true},
-        {"no LA57", {false, false, 0xd}, false},
-        {"LA57 bit but leaf 7 not offered", {true, false, 6}, false},
-        {"TDX guest", {true, true, 0x21}, false},
-        {"TDX leaf beyond the highest leaf", {true, true, 0xd}, true},
+        {"LA57", {true, 0, 0xd}, true},
+        {"no LA57", {false, 0, 0xd}, false},
+        {"LA57 bit but leaf 7 not offered", {true, 0, 6}, false},
+        {"TDX guest", {true, 1, 0x21}, false},
+        {"TDX leaf beyond the highest leaf", {true, 1, 0xd}, true},
+        {"leaf 0x21 of another kind (EBX)", {true, 2, 0x21}, true},
+        {"leaf 0x21 of another kind (EDX)", {true, 3, 0x21}, true},
+        {"leaf 0x21 of another kind (ECX)", {true, 4, 0x21}, true},
     };
     for (const auto& c : cases) {
         paging_switch_page = 0;
@@ -134,7 +143,7 @@ TEST_P(paging_switch, pages_prepared_only_where_the_switch_can_run) {
 }
 
 TEST_P(paging_switch64, switch_code_copied_patched_and_executable) {
-    set_cpu({true, false, 0xd});
+    set_cpu({true, 0, 0xd});
     stub_memattr_protocol = fw->install_memory_attribute_protocol();
     ASSERT_EQ(efi_setup_5level_paging(), EFI_SUCCESS);
 
@@ -163,8 +172,31 @@ TEST_P(paging_switch64, switch_code_copied_patched_and_executable) {
     EXPECT_EQ(fw->memattr_calls[1].attributes, EFI_MEMORY_XP);
 }
 
+TEST_P(paging_switch64, switch_pages_asked_for_below_4g) {
+    // The switch code runs in 32-bit mode at its physical address.
+    set_cpu({true, 0, 0xd});
+    void* pages = fw->alloc_low(0x2000, 0x1000);
+    uint64_t how = 0, type = 0, count = 0, highest = 0;
+    fw->set_member_function(fw->boot_services(), offsetof(EFI_BOOT_SERVICES, AllocatePages), "AllocatePages",
+                            [&](fake_efi::args& a) -> EFI_STATUS {
+                                how = a.natural();
+                                type = a.natural();
+                                count = a.natural();
+                                auto* mem = a.ptr<uint64_t>();
+                                highest = *mem;
+                                *mem = reinterpret_cast<uint64_t>(pages);
+                                return EFI_SUCCESS;
+                            });
+    ASSERT_EQ(efi_setup_5level_paging(), EFI_SUCCESS);
+    EXPECT_EQ(paging_switch_page, reinterpret_cast<uint64_t>(pages));
+    EXPECT_EQ(how, static_cast<uint64_t>(AllocateMaxAddress));
+    EXPECT_EQ(type, static_cast<uint64_t>(EfiLoaderData));
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(highest, 0xffffffffu);
+}
+
 TEST_P(paging_switch64, preparation_failures) {
-    set_cpu({true, false, 0xd});
+    set_cpu({true, 0, 0xd});
     const uint64_t pages = fw->pages_outstanding();
 
     // No pages: the status stops the main sequence.
@@ -187,7 +219,7 @@ TEST_P(paging_switch64, preparation_failures) {
 }
 
 TEST_P(paging_switch64, to_5_levels_puts_the_firmware_root_under_a_new_one) {
-    set_cpu({true, false, 0xd});
+    set_cpu({true, 0, 0xd});
     ASSERT_EQ(efi_setup_5level_paging(), EFI_SUCCESS);
     std::memset(page2(), 0xee, 0x1000);
     const uint64_t enc = 1ull << 47;
@@ -213,13 +245,15 @@ TEST_P(paging_switch64, to_5_levels_puts_the_firmware_root_under_a_new_one) {
 }
 
 TEST_P(paging_switch64, to_4_levels_uses_the_first_table_below_4g_where_it_lies) {
-    set_cpu({true, false, 0xd});
+    set_cpu({true, 0, 0xd});
     ASSERT_EQ(efi_setup_5level_paging(), EFI_SUCCESS);
     std::memset(page2(), 0xee, 0x1000);
     opt_no5lvl = 1;
-    uint64_t* root = firmware_root();
+    const uint64_t enc = 1ull << 51;  // an encryption bit inside the address mask
+    mem_enc_mask = enc;
+    uint64_t* root = firmware_root(enc);
     auto* level4 = static_cast<uint64_t*>(fw->alloc_low(0x1000, 0x1000));
-    root[0] = reinterpret_cast<uint64_t>(level4) | 0x63 | (1ull << 63);
+    root[0] = reinterpret_cast<uint64_t>(level4) | 0x63 | enc | (1ull << 63);
     sim::current().cr4 |= cr4_la57;
 
     switch_paging_levels();
@@ -231,7 +265,7 @@ TEST_P(paging_switch64, to_4_levels_uses_the_first_table_below_4g_where_it_lies)
 }
 
 TEST_P(paging_switch64, to_4_levels_copies_a_table_above_4g) {
-    set_cpu({true, false, 0xd});
+    set_cpu({true, 0, 0xd});
     ASSERT_EQ(efi_setup_5level_paging(), EFI_SUCCESS);
     opt_no5lvl = 1;
     void* high = mmap(nullptr, 0x1000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -251,7 +285,7 @@ TEST_P(paging_switch64, to_4_levels_copies_a_table_above_4g) {
 }
 
 TEST_P(paging_switch64, no_switch_when_the_depth_is_right_but_interrupts_go_off) {
-    set_cpu({true, false, 0xd});
+    set_cpu({true, 0, 0xd});
     ASSERT_EQ(efi_setup_5level_paging(), EFI_SUCCESS);
     firmware_root();
     const struct {
@@ -301,7 +335,7 @@ protected:
 ON_BOTH_WIDTHS(paging_switch_boot);
 
 TEST_P(paging_switch_boot, kernel_entered_at_5_levels_after_boot_services) {
-    set_cpu({true, false, 0xd});
+    set_cpu({true, 0, 0xd});
     uint64_t* root = firmware_root();
     sim::current().cr4 &= ~cr4_la57;
     boot();
@@ -323,7 +357,7 @@ TEST_P(paging_switch_boot, kernel_entered_at_5_levels_after_boot_services) {
 TEST_P(paging_switch_boot, sev_guest_interrupts_off_from_the_exit_on_and_root_without_the_encryption_bit) {
     // An SEV guest (encryption bit 47): the start-up after boot services
     // reads the SEV status, and must find interrupts already off.
-    set_cpu({true, false, 0xd});
+    set_cpu({true, 0, 0xd});
     sim::machine& m = sim::current();
     // The firmware's memory is guest memory at its own addresses.
     m.add_identity(reinterpret_cast<void*>(fw->arena_base()), fw->arena_size());
@@ -355,7 +389,7 @@ TEST_P(paging_switch_boot, sev_guest_interrupts_off_from_the_exit_on_and_root_wi
 }
 
 TEST_P(paging_switch_boot, no5lvl_from_the_load_options_goes_to_4_levels) {
-    set_cpu({true, false, 0xd});
+    set_cpu({true, 0, 0xd});
     fw->set_load_options(u"console=ttyS0 no5lvl");
     uint64_t* root = firmware_root();
     auto* level4 = static_cast<uint64_t*>(fw->alloc_low(0x1000, 0x1000));
@@ -366,6 +400,44 @@ TEST_P(paging_switch_boot, no5lvl_from_the_load_options_goes_to_4_levels) {
     EXPECT_EQ(seen.count, w64() ? 1 : 0);
     if (w64()) EXPECT_EQ(seen.new_root, reinterpret_cast<uint64_t>(level4));
     EXPECT_EQ((sim::current().cr4 & cr4_la57) != 0, !w64());
+}
+
+TEST_P(paging_switch_boot, switch_pages_refused_end_the_boot) {
+    if (!w64()) return;  // 32-bit firmware asks for no switch pages
+    set_cpu({true, 0, 0xd});
+    // A loader's page: the first pages asked for are the switch pages.
+    auto* page = static_cast<kernel_handoff_page*>(fw->alloc_low(sizeof(kernel_handoff_page), 4096));
+    fw->fail_service("AllocatePages", EFI_OUT_OF_RESOURCES);
+    try {
+        stub_entry_common(reinterpret_cast<void*>(fw->image_handle()), fw->system_table(), page);
+        FAIL() << "the kernel was entered";
+    } catch (const fake_efi::image_exit& e) {
+        EXPECT_EQ(e.status, EFI_OUT_OF_RESOURCES);
+        EXPECT_EQ(fw->console_text(),
+                  "EFI stub: ERROR: efi_setup_5level_paging() failed!\r\n"
+                  "EFI stub: ERROR: efi_stub_entry() failed!\r\n");
+    }
+}
+
+TEST_P(paging_switch_boot, option_roms_on_any_firmware_apple_steps_only_on_apple) {
+    auto* rom = static_cast<uint8_t*>(fw->alloc_low(0x200));
+    rom[0] = 0x55;
+    rom[1] = 0xaa;
+    fake_efi::pci_device& d = fw->add_pci_device(0, 3, 0, 0x0200, 0);
+    fw->set_pci_rom(d, 0x200, reinterpret_cast<uint64_t>(rom));
+    fake_efi::set_firmware_vendor(*fw, u"EDK II");
+    auto props = fake_efi::install_apple_properties(*fw, 0x10000, std::vector<uint8_t>(0x20, 3));
+    auto set_os = fake_efi::install_apple_set_os(*fw, 2);
+    fake_efi::install_smbios_protocol(*fw, fake_efi::smbios_system_information(1, "MacBookPro15,1"));
+    const auto e = boot();
+    const auto* page = reinterpret_cast<const kernel_handoff_page*>(e.page);
+    ASSERT_NE(page, nullptr);
+    const boot_data_record* r = boot_data_find(page, boot_data_type::pci_rom_record);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->body_len, 0x230u);
+    EXPECT_EQ(boot_data_find(page, boot_data_type::device_properties_record), nullptr);
+    EXPECT_TRUE(props->sizes_in.empty());
+    EXPECT_TRUE(set_os->calls.empty());
 }
 
 TEST_P(paging_switch_boot, apple_steps_by_firmware_width) {
