@@ -207,6 +207,11 @@ TEST_F(vc, TimeStampCounter) {
     EXPECT_EQ(f.rdx, 0x12u);
     EXPECT_EQ(f.rcx, 0x2au);
     EXPECT_EQ(f.rip, rdtscp.addr() + 3);
+    // Each exit starts from a cleared valid bitmap: the first exit's
+    // answer (RAX, RDX) is not offered as input to the second.
+    ASSERT_EQ(hv->exits.size(), 2u);
+    EXPECT_FALSE(hv->exits[1].rax_valid);
+    EXPECT_FALSE(hv->exits[1].rcx_valid);
 }
 
 TEST_F(vc, CpuidFromTheHypervisor) {

@@ -47,6 +47,12 @@ struct world : paging_test::paging_fixture {
         m = &sim::current();
         snp_test::reset_sev_globals();
         cpu_features_loaded = 0;
+        // The decoder's selection tables are empty until the GHCB page's
+        // set-up fills them, as in the image.
+        std::memset(escape_map_tables, 0, sizeof escape_map_tables);
+        std::memset(avx_map_tables, 0, sizeof avx_map_tables);
+        std::memset(opcode_group_tables, 0, sizeof opcode_group_tables);
+        std::memset(xop_map_tables, 0, sizeof xop_map_tables);
         p = std::make_unique<sim::sev_platform>(*m);
         hv = std::make_unique<sim::ghcb_exit_server>(*p);
         m->add_identity(ghcb_page_storage, sizeof ghcb_page_storage);
