@@ -205,7 +205,8 @@ void save_event_log() {
         stub_log_message(STUB_ERROR "ERROR: Unable to allocate memory for event log\n");
         return;
     }
-    const uint32_t final_bytes = format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 ? final_events_bytes(log, final_table) : 0;
+    // A TCG 1.2 log has no final-events table.
+    const uint32_t final_bytes = final_events_bytes(log, final_table);
 
     auto* table = reinterpret_cast<event_log_table*>(buffer);
     memset(table, 0, log_bytes + 12);

@@ -1,6 +1,8 @@
 // Measured boot against the fake firmware, in both widths: the tagged
 // events handed to the TCG2 and the confidential-computing measurement
 // protocols, and the event-log table built from the firmware's logs.
+#include <sys/mman.h>
+
 #include <cstring>
 #include <optional>
 #include <string>
@@ -138,12 +140,13 @@ struct measurement_peer {
         formats_asked.push_back(format);
         if (!location || !last || !truncated) return EFI_INVALID_PARAMETER;
         if (format > 2 || !log_format[format]) return EFI_INVALID_PARAMETER;
+        // A failing answer still leaves its values behind: the outputs
+        // mean nothing unless the call succeeds.
         const answer& ans = *log_format[format];
-        if (EFI_ERROR(ans.status)) return ans.status;
         *location = ans.location;  // EFI_PHYSICAL_ADDRESS: 64 bits in both widths
         *last = ans.last;
         *truncated = 0;
-        return EFI_SUCCESS;
+        return ans.status;
     }
 
     EFI_STATUS hash_log_extend(fake_efi::args& a) {
@@ -210,6 +213,7 @@ class measurement : public on_firmware {
 protected:
     void SetUp() override {
         on_firmware::SetUp();
+        fw->poison_pool = true;  // firmware pool memory is not zeroed
         stub_log_level = 5;
         payload = static_cast<uint8_t*>(fw->alloc_low(4096));
         for (int i = 0; i < 4096; ++i) payload[i] = static_cast<uint8_t>(i * 7);
@@ -284,8 +288,10 @@ TEST_P(measurement, tcg2_events_byte_for_byte) {
     EXPECT_EQ(tcg.extends[0].length, 1000u);
     EXPECT_EQ(tcg.extends[1].data, data() + 16);
     EXPECT_EQ(tcg.extends[1].length, 77u);
-    // The event lives in loader-data pool memory and is freed afterwards.
+    // The event lives in loader-data pool memory of exactly its size and
+    // is freed afterwards.
     EXPECT_EQ(tcg.event_memory_types[0], static_cast<int>(EfiLoaderData));
+    EXPECT_EQ(fw->last_call("AllocatePool")->raw[1], 52u);
     EXPECT_EQ(fw->pools_outstanding(), 0u);
     EXPECT_EQ(fw->console_text(), "");
 }
@@ -321,6 +327,8 @@ TEST_P(measurement, confidential_protocol_measures_into_the_register_of_pcr9) {
     const auto* map = fw->last_call("Cc.MapPcrToMrIndex");
     ASSERT_NE(map, nullptr);
     EXPECT_EQ(map->raw[1], 9u);
+    EXPECT_EQ(cc.extends[0].flags, 0u);
+    EXPECT_EQ(cc.extends[0].data, data());
     EXPECT_EQ(cc.extends[0].length, 300u);
     EXPECT_EQ(fw->pools_outstanding(), 0u);
 }
@@ -398,6 +406,10 @@ TEST_P(measurement, crypto_agile_log_with_final_events) {
     EXPECT_EQ(t->log, l.data);
     EXPECT_EQ(t->final_bytes, f1.size() + f2.size());
     EXPECT_EQ(t->memory_type, static_cast<int>(EfiACPIReclaimMemory));
+    // log + 12 bytes, zero-filled past the log.
+    EXPECT_EQ(fw->last_call("AllocatePool")->raw[1], l.data.size() + 12);
+    const auto* end = reinterpret_cast<const uint8_t*>(fw->config_table(event_log_table_guid)) + 9 + l.data.size();
+    EXPECT_EQ(bytes(end, end + 3), bytes(3, 0));
     EXPECT_EQ(tcg.formats_asked, (std::vector<uint32_t>{2}));
     EXPECT_EQ(fw->console_text(), "");
 }
@@ -444,9 +456,11 @@ TEST_P(measurement, tcg_1_2_log_when_no_crypto_agile_log) {
     for (int no_agile = 0; no_agile < 2; ++no_agile) {
         fresh();
         measurement_peer tcg(*fw, false);
-        if (no_agile == 0)
-            tcg.log_format[2] = measurement_peer::answer{EFI_INVALID_PARAMETER, 0, 0};
-        else
+        if (no_agile == 0) {
+            // The failed call leaves a valid-looking log behind: not used.
+            tcg.offer_log(2, agile_log(), 3);
+            tcg.log_format[2]->status = EFI_INVALID_PARAMETER;
+        } else
             tcg.log_format[2] = measurement_peer::answer{EFI_SUCCESS, 0, 0};  // success, no log
         tcg.offer_log(1, l, 2);
         install_final_events(*fw, EFI_TCG2_FINAL_EVENTS_TABLE_GUID,
@@ -476,6 +490,17 @@ TEST_P(measurement, no_table_when_the_firmware_gives_no_log) {
         measurement_peer peer(*fw, c.cc);
         peer.log_format[2] = c.agile;
         peer.log_format[1] = c.tcg12;
+        // Failed calls that leave a log behind.
+        if (c.tcg12 && EFI_ERROR(c.tcg12->status)) {
+            event_log l;
+            l.tcg12(0, 8, {1, 2});
+            peer.offer_log(1, l, 0);
+            peer.log_format[1]->status = c.tcg12->status;
+        }
+        if (c.cc && EFI_ERROR(c.agile->status)) {
+            peer.offer_log(2, agile_log(), 3);
+            peer.log_format[2]->status = c.agile->status;
+        }
         save_event_log();
         EXPECT_FALSE(table());
         EXPECT_EQ(fw->pools_outstanding(), 0u);
@@ -531,11 +556,23 @@ TEST(crypto_agile_entry, sizes_and_refusals) {
     EXPECT_EQ(crypto_agile_entry_size(log.data(), event_log::agile(0, 0, both_banks, {}).data()), 0u);
     const bytes type0 = event_log::agile(0, 0, both_banks, {5});
     EXPECT_EQ(crypto_agile_entry_size(log.data(), type0.data()), type0.size());
-    // A digest count that is not the Spec ID event's.
+    EXPECT_EQ(crypto_agile_entry_size(log.data(), event_log::agile(9, 0, both_banks, {}).data()), 0u);
+    const bytes pcr0 = event_log::agile(0, 6, both_banks, {});
+    EXPECT_EQ(crypto_agile_entry_size(log.data(), pcr0.data()), pcr0.size());
+    // A digest count that is not the Spec ID event's, even when the
+    // digests themselves would walk.
     EXPECT_EQ(crypto_agile_entry_size(log.data(), event_log::agile(9, 6, {{alg_sha1, 20}}, {}).data()), 0u);
-    // An algorithm the Spec ID event does not list.
+    for (uint8_t count : {1, 3}) {
+        bytes miscounted = good;
+        miscounted[8] = count;
+        EXPECT_EQ(crypto_agile_entry_size(log.data(), miscounted.data()), 0u) << int(count);
+    }
+    // An algorithm the Spec ID event does not list, whatever its digest
+    // bytes (here zeros that would read as an empty event).
     EXPECT_EQ(
         crypto_agile_entry_size(log.data(), event_log::agile(9, 6, {{alg_sha1, 20}, {0x000d, 64}}, {}).data()), 0u);
+    EXPECT_EQ(
+        crypto_agile_entry_size(log.data(), event_log::agile(9, 6, {{alg_sha1, 20}, {0x0000, 32}}, {}).data()), 0u);
     // The first matching pair of the list gives the digest size.
     const bytes dup = spec_id_with({{alg_sha1, 20}, {alg_sha1, 32}});
     const bytes e = event_log::agile(9, 6, {{alg_sha1, 20}, {alg_sha1, 20}}, {9});
@@ -556,6 +593,8 @@ TEST(crypto_agile_entry, spec_id_event_must_be_valid) {
     EXPECT_EQ(damaged(32, 's'), 0u);   // signature
     EXPECT_EQ(damaged(47, 'x'), 0u);   // its NUL
     EXPECT_EQ(damaged(56, 0), 0u);     // numberOfAlgorithms 0
+    const bytes none = spec_id_with({});
+    EXPECT_EQ(crypto_agile_entry_size(none.data(), event_log::agile(9, 6, {}, {1}).data()), 0u);
     EXPECT_EQ(damaged(56, 2), entry.size());
 }
 
@@ -618,7 +657,7 @@ TEST_P(measurement, log_caps) {
         event_log l;
         l.tcg12(0, 8, {1});
         l.tcg12(0, 8, {2, 3});
-        const uint32_t too_big = 0xffffffe0;
+        const uint32_t too_big = 0x7fffffff;
         memcpy(l.data.data() + l.starts[1] + 28, &too_big, 4);
         tcg.log_format[2] = measurement_peer::answer{EFI_UNSUPPORTED, 0, 0};
         tcg.offer_log(1, l, 1);
@@ -627,14 +666,44 @@ TEST_P(measurement, log_caps) {
         EXPECT_EQ(table()->log_bytes, l.starts[1]);
     }
     // A last entry before the log, or one so far past it that the copy
-    // would pass the cap: no table.
-    for (uint64_t delta : {uint64_t(-64), uint64_t(event_log_max_bytes) + 64}) {
+    // would pass the cap: no table, and neither the log nor the entry is
+    // read (both lie in memory that cannot be read).
+    const size_t reserve = event_log_max_bytes + 2 * 4096;
+    void* guard = mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(guard, MAP_FAILED);
+    const uint64_t base = reinterpret_cast<uint64_t>(guard);
+    struct {
+        uint64_t location, last;
+    } unread[] = {
+        {base + 4096, base},                                  // before the log
+        {base, base + event_log_max_bytes + 4096},            // past the cap
+        {0xffffffffffff0000ull, 0x1000},                      // before, within the cap once wrapped
+    };
+    for (auto c : unread) {
         fresh();
         measurement_peer tcg(*fw, false);
-        const uint64_t loc = tcg.offer_log(2, agile_log(), 0);
-        tcg.log_format[2]->last = loc + delta;
+        tcg.log_format[2] = measurement_peer::answer{EFI_SUCCESS, c.location, c.last};
         save_event_log();
-        EXPECT_FALSE(table()) << std::hex << delta;
+        EXPECT_FALSE(table()) << std::hex << c.location << " " << c.last;
+        EXPECT_EQ(fw->call_count("AllocatePool"), 0u);
+    }
+    munmap(guard, reserve);
+
+    // A last entry inside the cap whose size takes the copy past it: no
+    // table.
+    fresh();
+    {
+        measurement_peer tcg(*fw, false);
+        uint64_t mem = 0;
+        ASSERT_EQ(alloc_pages_below(event_log_max_bytes + 4096, &mem, ~0ull), EFI_SUCCESS);
+        auto* entry = reinterpret_cast<uint8_t*>(mem + event_log_max_bytes - 64);
+        memset(entry, 0, 32);
+        const uint32_t event_size = 100;
+        memcpy(entry + 28, &event_size, 4);
+        tcg.log_format[2] = measurement_peer::answer{EFI_UNSUPPORTED, 0, 0};
+        tcg.log_format[1] = measurement_peer::answer{EFI_SUCCESS, mem, reinterpret_cast<uint64_t>(entry)};
+        save_event_log();
+        EXPECT_FALSE(table());
         EXPECT_EQ(fw->call_count("AllocatePool"), 0u);
     }
 }
