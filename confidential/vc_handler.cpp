@@ -136,7 +136,9 @@ bool emulate_ioio(ghcb* g, vc_context& ctx) {
         if (ghcb_hypervisor_exit(g, ctx, vc_exit::ioio, info, 0) != vc_result::done) fail();
         if (in) {
             if (!GHCB_VALID(g, rax)) fail();
-            f->rax = g->rax & mask;
+            // As the processor does: an 8- or 16-bit IN keeps the bits of
+            // RAX above its width, a 32-bit one zero-extends.
+            f->rax = bytes == 4 ? (g->rax & mask) : ((f->rax & ~mask) | (g->rax & mask));
         }
         return true;
     }
