@@ -1,5 +1,5 @@
-// Measured-boot definitions: the TCG2 protocol (TCG EFI Protocol
-// Specification), the UEFI confidential-computing measurement protocol,
+// Measured-boot definitions: the TCG2 protocol (the TCG EFI
+// protocol standard), the UEFI confidential-computing measurement protocol,
 // their event header, the entries of the firmware's event logs and the
 // final-events tables.  As in efi.h, each protocol exists in the 64-bit
 // firmware's layout and, with the suffix _32, in the 32-bit firmware's

@@ -4,7 +4,7 @@
 // text to device path protocol.  Volumes and the loader's instance carry
 // device paths, which the firmware's LocateDevicePath finds.
 //
-// Built from the UEFI specification's definitions of these protocols:
+// Built from the UEFI standard's definitions of these protocols:
 //   * Open on a volume's root takes names as the file system would,
 //     case-sensitively here; "" and "\" open the root directory itself;
 //   * Read moves the file position and returns fewer bytes only at the end;
