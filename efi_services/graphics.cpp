@@ -102,7 +102,7 @@ void list_modes(uint64_t gop, uint32_t current, uint32_t max) {
 // Carries out the request on the chosen GOP.
 void apply_request(uint64_t gop) {
     const uint32_t request = requested_fb_mode.request;
-    if (request == fb_request_none || request > fb_request_list) return;
+    if (request == fb_request_none) return;
     const uint64_t record = gop_mode_record(gop);
     const uint32_t current = mode_current(record);
     const uint32_t max = mode_max(record);

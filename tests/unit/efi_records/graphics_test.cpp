@@ -133,6 +133,7 @@ TEST(fb_description, depth_and_masks) {
     EXPECT_EQ(bpp(gop_mode(1, 1, PixelBlueGreenRedReserved8BitPerColor)), 32);
     EXPECT_EQ(bpp(gop_mode(1, 1, PixelBitMask, 0, {0xf800, 0x07e0, 0x001f, 0})), 16);
     EXPECT_EQ(bpp(gop_mode(1, 1, PixelBitMask, 0, {0x3ff00000, 0xffc00, 0x3ff, 0})), 30);
+    EXPECT_EQ(bpp(gop_mode(1, 1, PixelBitMask, 0, {0xff000000, 0xff0000, 0xff00, 0})), 24);  // from bit 8 up
     EXPECT_EQ(bpp(gop_mode(1, 1, PixelBitMask, 0, {0, 0, 0, 0})), 0);
     uint8_t pos = 9, size = 9;
     mask_pos_size(0, &pos, &size);
@@ -215,6 +216,14 @@ TEST_P(screen, prefers_the_console_out_handle) {
     EXPECT_EQ(video.red_pos, 16);
 }
 
+TEST_P(screen, without_a_tagged_handle_the_first_usable_one) {
+    add_gop(standard_modes(), 5, false);  // Blt only
+    fake_gop& first = add_gop(standard_modes(), 1, false);
+    add_gop(standard_modes(), 4, false);
+    EXPECT_EQ(run(), EFI_SUCCESS);
+    expect_describes(first, 1);
+}
+
 TEST_P(screen, never_picks_a_blt_only_gop) {
     fake_gop& first = add_gop(standard_modes(), 2, false);
     add_gop(standard_modes(), 5, true);  // tagged, but Blt only
@@ -233,6 +242,14 @@ TEST_P(screen, no_usable_gop_touches_nothing) {
 TEST_P(screen, no_gop_handles_at_all) {
     EXPECT_EQ(run(), EFI_NOT_FOUND);
     EXPECT_EQ(video.display_kind, 0xee);
+}
+
+TEST_P(screen, failed_handle_lookup_is_returned) {
+    add_gop(standard_modes(), 4, true);
+    fw->fail_service("LocateHandleBuffer", EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(run(), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(video.display_kind, 0xee);
+    EXPECT_EQ(edid[0], 0xee);
 }
 
 TEST_P(screen, mode_by_number) {
@@ -279,6 +296,8 @@ TEST_P(screen, mode_by_resolution) {
         {"1024x768-bgr", 0, {2}},
         {"1024x768-16", 0, {3}},     // only the bit-mask mode spans 16 bits
         {"1024x768-rgb", 0, {}},     // no such mode: stays, silently
+        {"1024x768-rgb", 4, {}},     // ... in whatever mode is current
+        {"1024x600", 0, {}},         // the height counts too
         {"1024x768-32", 3, {2}},
         {"1920x1080", 0, {}},        // Blt only: never matched
         {"1024x768", 2, {}},         // already there: no scan
@@ -334,19 +353,21 @@ TEST_P(screen, list_prints_every_mode_and_waits) {
     fake_gop& g = add_gop({gop_mode(1024, 768, PixelBlueGreenRedReserved8BitPerColor),
                            gop_mode(800, 600, PixelBltOnly),
                            gop_mode(640, 480, PixelBitMask, 0, {0xf800, 0x07e0, 0x001f, 0}),
-                           gop_mode(320, 200, PixelRedGreenBlueReserved8BitPerColor)},
+                           gop_mode(320, 200, PixelRedGreenBlueReserved8BitPerColor),
+                           gop_mode(320, 240, static_cast<EFI_GRAPHICS_PIXEL_FORMAT>(4))},
                           0, true);
     g.query_status[3] = EFI_DEVICE_ERROR;  // no line for it
     parse_fb_options("list");
     const uint64_t t0 = fw->now_100ns;
     EXPECT_EQ(run(), EFI_SUCCESS);
     EXPECT_EQ(fw->console_text(),
-              "Available graphics modes are 0-3\r\n"
+              "Available graphics modes are 0-4\r\n"
               "  * = current mode\r\n"
               "  - = unusable mode\r\n"
               "Mode   0 * : Resolution 1024x768-bgr\r\n"
               "Mode   1  -: Resolution 800x600-blt\r\n"
               "Mode   2   : Resolution 640x480-16\r\n"
+              "Mode   4  -: Resolution 320x240-xxx\r\n"
               "\r\nPress any key to continue (or wait 10 seconds)\r\n");
     EXPECT_TRUE(g.set_calls.empty());
     EXPECT_EQ(fw->now_100ns - t0, 100000000u);  // the 10-second timer, no Stall

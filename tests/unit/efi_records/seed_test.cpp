@@ -77,6 +77,7 @@ TEST_P(seed, rng_variable_and_loader_table_in_that_order) {
     for (int i = 0; i < 16; ++i) EXPECT_EQ(t->seed_bytes[96 + i], uint8_t(0xc0 + i));
     EXPECT_EQ(algorithms, std::vector<char>{'R'});
     EXPECT_EQ(fw->memory_type_at(reinterpret_cast<uint64_t>(t)), EfiACPIReclaimMemory);
+    EXPECT_EQ(fw->last_call("AllocatePool")->raw[1], 4u + 112u);  // the count and every byte
     EXPECT_EQ(fw->pools_outstanding(), pools + 1);
 
     // The variable is gone; its deletion used attributes 0 and size 0.
@@ -110,6 +111,15 @@ TEST_P(seed, loader_tables_that_are_not_taken_over) {
     }
 }
 
+TEST_P(seed, loader_table_of_512_bytes_is_taken_over) {
+    add_rng(EFI_SUCCESS, EFI_SUCCESS);
+    random_seed_table* loader = add_loader_table(512);
+    EXPECT_EQ(install_seed_table(), EFI_SUCCESS);
+    ASSERT_EQ(installed()->byte_count, 32u + 512u);
+    EXPECT_EQ(installed()->seed_bytes[32 + 511], uint8_t(0xc0 + 511));
+    EXPECT_EQ(loader->seed_bytes[511], 0);
+}
+
 TEST_P(seed, variable_alone_from_offset_4) {
     set_seed_variable(20);
     EXPECT_EQ(install_seed_table(), EFI_SUCCESS);
@@ -131,6 +141,17 @@ TEST_P(seed, undeletable_variable_is_never_used) {
     EXPECT_EQ(fw->console_text(),
               "EFI stub: WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\r\n"
               "EFI stub: WARNING: Retaining bootloader-supplied seed only");
+}
+
+TEST_P(seed, undeletable_variable_leaves_no_bytes_behind_the_rng_ones) {
+    add_rng(EFI_SUCCESS, EFI_SUCCESS);
+    set_seed_variable(24);
+    fw->fail_service("SetVariable", EFI_WRITE_PROTECTED);
+    EXPECT_EQ(install_seed_table(), EFI_SUCCESS);
+    ASSERT_NE(installed(), nullptr);
+    ASSERT_EQ(installed()->byte_count, 32u);
+    // The room the variable was read into is wiped, not only left uncounted.
+    for (int i = 32; i < 32 + 24; ++i) EXPECT_EQ(installed()->seed_bytes[i], 0) << i;
 }
 
 TEST_P(seed, rng_algorithm_fallback) {
