@@ -58,7 +58,7 @@ bool apply_option(const char* name, const char* value) {
     } else if (same(name, "no5lvl")) {
         opt_no5lvl = 1;
     } else if (same(name, "mem_encrypt")) {
-        if (!value) return true;
+        // list_has_word finds nothing in a missing value.
         if (list_has_word(value, "on")) {
             opt_mem_encrypt = 1;
         } else if (list_has_word(value, "off")) {

@@ -66,6 +66,7 @@ class load_options : public on_firmware {
 protected:
     void SetUp() override {
         on_firmware::SetUp();
+        fw->poison_pool = true;  // the NUL must be stored, not found
         measured.clear();
         load_option_descriptor_warned = load_option_workaround_warned = 0;
     }
@@ -115,10 +116,13 @@ TEST_P(load_options, utf16_text_to_utf8) {
         {u"console=ttyS0 root=/dev/vda", "console=ttyS0 root=/dev/vda"},
         {u"\u00e9\u20ac\U0001F600", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
         {u"x\u07ff\u0800\uffff", "x\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf"},
+        {u"\u007f\u0080", "\x7f\xc2\x80"},
         {u"ab\xd800", "ab"},                           // a half character at the end is dropped
         {u"ab\xd800\nxyz", "ab"},                      // the same before a line feed
         {u"ab\xd800 c", "ab\xef\xbf\xbd c"},           // an unpaired high surrogate inside: U+FFFD
         {u"a\xdc00z", "a\xef\xbf\xbdz"},               // a lone low surrogate: U+FFFD
+        {u"a\xdc00", "a\xef\xbf\xbd"},                 // also as the last unit
+        {u"\xdc00\xd800", "\xef\xbf\xbd"},
         {u"a\xd800\xd800\xdc00", "a\xef\xbf\xbd\xf0\x90\x80\x80"},
         {std::u16string(u"abc\0def", 7), "abc"},       // NUL inside the size
         {u"abc\ndef", "abc"},                          // line feed inside the size
@@ -138,6 +142,10 @@ TEST_P(load_options, utf16_text_to_utf8) {
     EXPECT_EQ(cmdline(), "ab");
     set_options({'a'});
     EXPECT_EQ(cmdline(), "");
+    // A high surrogate that ends LoadOptionsSize is dropped, whatever follows
+    // it in memory.
+    set_options(utf16_bytes(u"ab\xd800\xdc00"), 6);
+    EXPECT_EQ(cmdline(), "ab");
     EXPECT_EQ(fw->console_text(), "");
 }
 
@@ -163,6 +171,9 @@ TEST_P(load_options, long_text_is_cut_at_a_blank_outside_quotes) {
         {std::u16string(2047, u'a') + u" b", 2047},                                     // a blank at byte 2047
         {std::u16string(100, u'a') + u" x=\"" + std::u16string(2000, u'b') + u" c\"", 100},
         {u"\"" + std::u16string(2100, u'q') + u"\"", 0},
+        {std::u16string(100, u'a') + u" x=\"" + std::u16string(1000, u'b') + u" " + std::u16string(1000, u'c') +
+             u"\" d",
+         100},  // a blank inside quotes is no cut point
         {std::u16string(3000, u'z'), 0},
         {std::u16string(1000, u'\u00e9') + u"\t" + std::u16string(20, u'\u20ac'), 2000},
         {std::u16string(500, u'\u00e9') + u"\xd800 " + std::u16string(1100, u'x'), 1000},  // the half character goes too
@@ -196,11 +207,20 @@ TEST_P(load_options, unwrap_table) {
         const char* what;
         std::vector<uint8_t> record;
         bool unwrapped;
+        size_t size = 0;  // LoadOptionsSize when it ends inside the record
     } cases[] = {
         {"a boot entry", load_option(1, u"Boot", disk_file_end, quiet), true},
         {"hidden, with a category", load_option(0x109, u"Boot", disk_file_end, quiet), true},
         {"force reconnect", load_option(3, u"Boot", disk_file_end, quiet), false},
         {"a high attribute bit", load_option(0x10001, u"Boot", disk_file_end, quiet), false},
+        {"a bit above the category", load_option(0x2001, u"Boot", disk_file_end, quiet), false},
+        {"a path list of 300 bytes", load_option(1, u"Boot", {{4, 4, 292}, {0x7f, 0xff, 0}}, quiet), true},
+        {"a description unit with a zero byte", load_option(1, u"\u4e00\u0100", disk_file_end, quiet), true},
+        {"a node of length 0", load_option(1, u"Boot", {{4, 4, 0, -4}, {0x7f, 0xff, 0}}, quiet), false},
+        // The size ends inside the record; the rest of it follows in memory.
+        {"the size ends inside the header", load_option(1, u"", {{0x7f, 0xff, 0}}, {}), false, 5},
+        {"the size ends inside the description", load_option(1, u"Boot", disk_file_end, quiet), false, 10},
+        {"the size ends inside a node", load_option(1, u"Boot", disk_file_end, quiet), false, 6 + 10 + 20},
         {"path list length off by 2", load_option(1, u"Boot", disk_file_end, quiet, 2), false},
         {"path list length short by 2", load_option(1, u"Boot", disk_file_end, quiet, -2), false},
         {"a node of length 3", load_option(1, u"Boot", {{4, 4, 0, -1}, {0x7f, 0xff, 0}}, quiet), false},
@@ -214,17 +234,24 @@ TEST_P(load_options, unwrap_table) {
     };
     for (const auto& c : cases) {
         const uint8_t* p = c.record.data();
-        uint32_t size = static_cast<uint32_t>(c.record.size());
+        const uint32_t given = static_cast<uint32_t>(c.size ? c.size : c.record.size());
+        uint32_t size = given;
         unwrap_load_option(&p, &size);
         if (!c.unwrapped) {
             EXPECT_EQ(p, c.record.data()) << c.what;
-            EXPECT_EQ(size, c.record.size()) << c.what;
+            EXPECT_EQ(size, given) << c.what;
             continue;
         }
         const size_t optional_at = c.record.size() - (std::string(c.what) == "empty optional data" ? 0 : quiet.size());
         EXPECT_EQ(size, c.record.size() - optional_at) << c.what;
         EXPECT_EQ(p, size ? c.record.data() + optional_at : nullptr) << c.what;
     }
+    // No options at all, whatever the size says.
+    const uint8_t* none = nullptr;
+    uint32_t size = 64;
+    unwrap_load_option(&none, &size);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(size, 64u);
     // The two warnings, once in a boot.
     EXPECT_EQ(fw->console_text(),
               "EFI stub: WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\r\n"

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "efi_services/graphics.h"
 #include "efi_services/stub_options.h"
 #include "unit/efi_core/fixture.h"
 
@@ -10,18 +11,20 @@ namespace {
 struct option_state {
     uint8_t nokaslr = 0, noinitrd = 0, no5lvl = 0, nochunk = 0, novamap = 0, nosoftreserve = 0, pci_dma_off = 0;
     int32_t mem_encrypt = 0, log_level = 5;
+    uint32_t video = fb_request_none;  // what "video=efifb:" asked for
     bool operator==(const option_state&) const = default;
 };
 
 option_state current() {
     return {opt_nokaslr, opt_noinitrd,  opt_no5lvl,      opt_nochunk,    opt_novamap,
-            opt_nosoftreserve, opt_pci_dma_off, opt_mem_encrypt, stub_log_level};
+            opt_nosoftreserve, opt_pci_dma_off, opt_mem_encrypt, stub_log_level, requested_fb_mode.request};
 }
 
 void reset_options() {
     opt_nokaslr = opt_noinitrd = opt_no5lvl = opt_nochunk = opt_novamap = opt_nosoftreserve = opt_pci_dma_off = 0;
     opt_mem_encrypt = 0;
     stub_log_level = 5;
+    requested_fb_mode = {};
 }
 
 std::string describe(const option_state& s) {
@@ -29,7 +32,7 @@ std::string describe(const option_state& s) {
            " no5lvl=" + std::to_string(s.no5lvl) + " nochunk=" + std::to_string(s.nochunk) +
            " novamap=" + std::to_string(s.novamap) + " nosoftreserve=" + std::to_string(s.nosoftreserve) +
            " pci_dma_off=" + std::to_string(s.pci_dma_off) + " mem_encrypt=" + std::to_string(s.mem_encrypt) +
-           " log_level=" + std::to_string(s.log_level);
+           " log_level=" + std::to_string(s.log_level) + " video=" + std::to_string(s.video);
 }
 
 class stub_options : public on_firmware {
@@ -97,8 +100,11 @@ TEST_P(stub_options, every_option_to_every_variable) {
         {"--=1 nokaslr", with([](auto& s) { s.nokaslr = 1; })},
         {"  \t nokaslr  ", with([](auto& s) { s.nokaslr = 1; })},
         {"\"nokaslr\" \"efi=nochunk\"", with([](auto& s) { s.nokaslr = 1, s.nochunk = 1; })},
-        {"video=vesafb:mtrr nokaslr", with([](auto& s) { s.nokaslr = 1; })},
+        {"video=vesafb:auto nokaslr", with([](auto& s) { s.nokaslr = 1; })},
         {"video=efifb: noinitrd", with([](auto& s) { s.noinitrd = 1; })},
+        {"video=efifb:auto", with([](auto& s) { s.video = fb_request_largest; })},
+        {"video=\"efifb:list\" quiet", with([](auto& s) { s.video = fb_request_list, s.log_level = 3; })},
+        {"video=efifb;list video=efifbauto video", {}},
     };
     for (const auto& c : cases) {
         reset_options();
