@@ -76,6 +76,31 @@ uint32_t final_events_bytes(const uint8_t* log, const uint8_t* table) {
     return static_cast<uint32_t>(sum);
 }
 
+// The number of hash algorithms that the Spec ID event opening the
+// crypto-agile log at `log` lists, or 0 when it is no valid Spec ID event
+// or lists more than the cap or more than its data holds.
+uint32_t spec_id_algorithm_total(const uint8_t* log) {
+    // The Spec ID event, in TCG 1.2 entry form.
+    static constexpr char signature[16] = "Spec ID Event03";
+    if (read_at<uint32_t>(log) != 0 || read_at<uint32_t>(log + 4) != EV_NO_ACTION) return 0;
+    for (uint32_t i = 8; i < 28; ++i)
+        if (log[i] != 0) return 0;
+    if (memcmp(log + spec_id_signature, signature, sizeof signature) != 0) return 0;
+    // No algorithms at all gives 0 as well.
+    const uint32_t algorithms = read_at<uint32_t>(log + spec_id_algorithm_count);
+    if (algorithms > event_log_max_algorithms) return 0;
+    // The algorithm list must lie inside the Spec ID event's data.
+    const uint32_t spec_id_data = read_at<uint32_t>(log + tcg12_entry_event_size);
+    if (spec_id_data < (spec_id_algorithms - spec_id_signature) + 4 * algorithms) return 0;
+    return algorithms;
+}
+
+// Bytes of the TCG 1.2 entry at `entry`, or 0 past the cap.
+uint64_t tcg12_entry_size(const uint8_t* entry) {
+    const uint32_t event_size = read_at<uint32_t>(entry + tcg12_entry_event_size);
+    return event_size > event_log_max_bytes ? 0 : tcg12_entry_header_bytes + uint64_t(event_size);
+}
+
 }  // namespace
 
 uint32_t tagged_event_size(uint32_t row) {
@@ -126,18 +151,8 @@ EFI_STATUS log_tagged_measurement(uint64_t data, uint64_t length, uint32_t event
 }
 
 uint64_t crypto_agile_entry_size(const uint8_t* log, const uint8_t* entry) {
-    // The Spec ID event, in TCG 1.2 entry form.
-    static constexpr char signature[16] = "Spec ID Event03";
-    if (read_at<uint32_t>(log) != 0 || read_at<uint32_t>(log + 4) != EV_NO_ACTION) return 0;
-    for (uint32_t i = 8; i < 28; ++i)
-        if (log[i] != 0) return 0;
-    if (memcmp(log + spec_id_signature, signature, sizeof signature) != 0) return 0;
-    const uint32_t algorithms = read_at<uint32_t>(log + spec_id_algorithm_count);
-    if (algorithms == 0 || algorithms > event_log_max_algorithms) return 0;
-    // The algorithm list must lie inside the Spec ID event's data.
-    const uint32_t spec_id_data = read_at<uint32_t>(log + tcg12_entry_event_size);
-    if (spec_id_data < (spec_id_algorithms - spec_id_signature) + 4 * algorithms) return 0;
-
+    const uint32_t algorithms = spec_id_algorithm_total(log);
+    if (algorithms == 0) return 0;
     if (read_at<uint32_t>(entry + agile_entry_digest_count) != algorithms) return 0;
     uint64_t off = agile_entry_digests;
     for (uint32_t d = 0; d < algorithms; ++d) {
@@ -188,12 +203,12 @@ void save_event_log() {
         if (last < location || last - location > event_log_max_bytes) return;
         const auto* entry = reinterpret_cast<const uint8_t*>(last);
         uint64_t last_size;
-        if (format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2) {
-            const uint32_t event_size = read_at<uint32_t>(entry + tcg12_entry_event_size);
-            last_size = event_size > event_log_max_bytes ? 0 : tcg12_entry_header_bytes + event_size;
-        } else {
+        if (format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2)
+            last_size = tcg12_entry_size(entry);
+        else if (last == location)  // the Spec ID event alone, in TCG 1.2 form
+            last_size = spec_id_algorithm_total(log) ? tcg12_entry_size(entry) : 0;
+        else
             last_size = crypto_agile_entry_size(log, entry);
-        }
         // An entry that cannot be sized is left out.
         log_bytes = (last - location) + last_size;
         if (log_bytes > event_log_max_bytes) return;

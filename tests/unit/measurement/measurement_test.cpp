@@ -520,6 +520,28 @@ TEST_P(measurement, empty_log_gives_an_empty_table) {
     EXPECT_EQ(t->format, 2);
 }
 
+TEST_P(measurement, log_of_the_spec_id_event_alone) {
+    // The last entry is the Spec ID event itself, in TCG 1.2 form: it is
+    // copied whole, and the final-events entries it describes are summed.
+    const bytes f = event_log::agile(9, 6, both_banks, bytes(13, 1));
+    for (bool valid : {true, false}) {
+        fresh();
+        measurement_peer tcg(*fw, false);
+        event_log l = event_log::crypto_agile(both_banks);
+        if (!valid) l.data[32] = 's';
+        tcg.offer_log(2, l, 0);
+        install_final_events(*fw, EFI_TCG2_FINAL_EVENTS_TABLE_GUID, {f});
+        save_event_log();
+        auto t = table();
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->format, 2);
+        // Not a valid Spec ID event: left out like any entry that cannot
+        // be sized.
+        EXPECT_EQ(t->log, valid ? l.data : bytes{});
+        EXPECT_EQ(t->final_bytes, valid ? f.size() : 0u);
+    }
+}
+
 TEST_P(measurement, allocation_and_installation_failures) {
     {
         measurement_peer tcg(*fw, false);
