@@ -129,6 +129,13 @@ bool rebuild(host_range r, uint64_t low, uint64_t* out) {
     execv("/proc/self/exe", argv.data());
 }
 
+// True when the page holding a value below 4 GiB is mapped (memory a
+// test mapped itself with MAP_32BIT or at a fixed low address).
+bool mapped_below_4g(uint64_t addr) {
+    unsigned char v;
+    return mincore(reinterpret_cast<void*>(addr & ~(page - 1)), 1, &v) == 0;
+}
+
 uint32_t crc32_of(const uint8_t* p, uint64_t n) {
     uint32_t c = 0xffffffffu;
     for (uint64_t i = 0; i < n; ++i) {
@@ -266,12 +273,32 @@ void firmware::write_natural(void* p, uint64_t v) const {
 }
 
 void* firmware::host_ptr(uint64_t addr) const {
-    if (is_64bit() || addr == 0) return reinterpret_cast<void*>(addr);
-    if (addr >= arena_base_ && addr < arena_base_ + arena_size_) return reinterpret_cast<void*>(addr);
+    if (is_64bit() || addr == 0 || addr > 0xffffffffull) return reinterpret_cast<void*>(addr);
+    // Every place the value may name: the arena itself, the calling
+    // thread's stack, the program image, or memory the test mapped below
+    // 4 GiB itself.  Exactly one must fit; a value that fits none or
+    // several cannot be turned back into a host pointer, and guessing
+    // would let the fake read or write the wrong memory.
+    const char* names[4];
+    uint64_t found[4];
+    int n = 0;
+    const bool in_arena = addr >= arena_base_ && addr < arena_base_ + arena_size_;
+    if (in_arena) names[n] = "the arena", found[n++] = addr;
     uint64_t out;
-    if (rebuild(current_stack(), addr, &out) || rebuild(program_image(), addr, &out))
-        return reinterpret_cast<void*>(out);
-    return reinterpret_cast<void*>(addr);
+    if (rebuild(current_stack(), addr, &out)) names[n] = "the stack", found[n++] = out;
+    if (rebuild(program_image(), addr, &out)) names[n] = "the program image", found[n++] = out;
+    bool seen = false;
+    for (int i = 0; i < n; ++i) seen |= found[i] == addr;  // a program image below 4 GiB names itself
+    if (!seen && mapped_below_4g(addr)) names[n] = "a low mapping", found[n++] = addr;
+    if (n == 1) return reinterpret_cast<void*>(found[0]);
+    char what[160];
+    if (n == 0)
+        snprintf(what, sizeof what, "32-bit pointer %#llx names no memory the fake can reach",
+                 static_cast<unsigned long long>(addr));
+    else
+        snprintf(what, sizeof what, "32-bit pointer %#llx is ambiguous: it fits both %s and %s",
+                 static_cast<unsigned long long>(addr), names[0], names[1]);
+    throw misuse(std::string("fake firmware: ") + what);
 }
 
 uint64_t firmware::table_member(uint64_t table, uint32_t off64, uint32_t off32) const {

@@ -31,7 +31,9 @@
 // pointer from a 32-bit value by finding the one candidate inside the
 // arena, the calling thread's stack or the test program's own image
 // (host_ptr); the arena is placed where no stack or image address has the
-// same low 32 bits, so the answer is unique.  Test buffers handed to the stub for the firmware should
+// same low 32 bits, so the answer is unique.  A value that fits no place,
+// or more than one (memory a test mapped below 4 GiB itself counts), is
+// refused with fake_efi::misuse rather than guessed.  Test buffers handed to the stub for the firmware should
 // come from alloc_low.
 #pragma once
 

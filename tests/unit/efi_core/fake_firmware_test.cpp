@@ -1,7 +1,10 @@
 // The fake firmware's own behaviour that stub tests rely on: a memory map
 // that changes with every allocation, ExitBootServices that fails on
 // request and poisons boot services once it succeeds, Exit.
+#include <sys/mman.h>
+
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "fixture.h"
@@ -139,4 +142,58 @@ TEST(fake_firmware_layout, low_halves_overlap) {
         EXPECT_EQ(fake_efi::low_halves_overlap(r.a_lo, r.a_hi, r.b_lo, r.b_hi), r.overlap) << std::hex << r.a_lo << " " << r.b_lo;
         EXPECT_EQ(fake_efi::low_halves_overlap(r.b_lo, r.b_hi, r.a_lo, r.a_hi), r.overlap) << std::hex << r.a_lo << " " << r.b_lo;
     }
+}
+
+// On 32-bit firmware a pointer comes back from its low half: to the one
+// place it fits, and never to a guess.  A value that fits nothing, or both
+// the stack and memory mapped at the stack address's low half, is refused.
+TEST(fake_firmware_layout, thirty_two_bit_pointers_name_one_place_or_are_refused) {
+    fake_efi::firmware fw(fake_efi::width::fw32);
+    const auto low = [](const volatile void* p) { return reinterpret_cast<uint64_t>(p) & 0xffffffffull; };
+    static int in_image;
+    volatile uint8_t on_stack[32 * 4096];
+    on_stack[0] = 1;
+    void* in_arena = fw.alloc_low(16, 16);
+    EXPECT_EQ(fw.host_ptr(low(&in_image)), &in_image);
+    EXPECT_EQ(fw.host_ptr(low(&on_stack[5])), const_cast<uint8_t*>(&on_stack[5]));
+    EXPECT_EQ(fw.host_ptr(low(in_arena)), in_arena);
+
+    // Four unmapped values a gigabyte apart: the stack and the image can
+    // take in at most two; the rest must be refused, and any that is
+    // taken in comes back rebuilt (never as the raw low value).
+    int refused = 0;
+    for (uint64_t v : {0x1000ull, 0x40001000ull, 0x80001000ull, 0xc0001000ull}) {
+        try {
+            void* p = fw.host_ptr(v);
+            EXPECT_NE(reinterpret_cast<uint64_t>(p), v);
+            EXPECT_EQ(low(p), v);
+        } catch (const fake_efi::misuse& e) {
+            EXPECT_NE(std::string(e.what()).find("names no memory"), std::string::npos) << e.what();
+            ++refused;
+        }
+    }
+    EXPECT_GE(refused, 2);
+
+    // Memory mapped at the low half of a stack address makes that value
+    // ambiguous.  (The arena keeps clear of the stack's low halves, and of
+    // 32 pages at least one lies above the lowest mappable address.)
+    void* clash = MAP_FAILED;
+    uint64_t at = 0;
+    for (int i = 0; i < 32 && clash == MAP_FAILED; ++i) {
+        at = low(&on_stack[i * 4096]) & ~0xfffull;
+        clash = mmap(reinterpret_cast<void*>(at), 4096, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (clash != MAP_FAILED && reinterpret_cast<uint64_t>(clash) != at) {
+            munmap(clash, 4096);
+            clash = MAP_FAILED;
+        }
+    }
+    ASSERT_NE(clash, MAP_FAILED);
+    try {
+        fw.host_ptr(at + 8);
+        ADD_FAILURE() << "an ambiguous 32-bit pointer was taken in";
+    } catch (const fake_efi::misuse& e) {
+        EXPECT_NE(std::string(e.what()).find("ambiguous"), std::string::npos) << e.what();
+    }
+    munmap(clash, 4096);
 }

@@ -51,6 +51,7 @@ protected:
         opt_nokaslr = 0;
         opt_mem_encrypt = 0;
         opt_pci_dma_off = 0;
+        placement_blocking_option = nullptr;  // set by any earlier boot's command line
         active_handoff_page = nullptr;
         kernel_text_extent = second_exec_offset = second_exec_size = 0;
     }
