@@ -126,7 +126,11 @@ void scan_efi_memory_map(const firmware_info& fw, uint64_t minimum, uint64_t nee
         const uint64_t pages = hw::phys_read<uint64_t>(d + efi_desc_number_of_pages);
         memory_region region;
         region.start = hw::phys_read<uint64_t>(d + efi_desc_physical_start);
-        region.size = pages > (u64_max >> 12) ? u64_max : pages << 12;
+        // A descriptor whose size or last byte does not fit in 64 bits is
+        // not trusted with any memory.
+        if (pages == 0 || pages > (u64_max >> 12)) continue;
+        region.size = pages << 12;
+        if (region.size - 1 > u64_max - region.start) continue;
         if (scan_region_in_fixed_ranges(&region, minimum, needed)) return;
     }
 }
@@ -195,7 +199,6 @@ bool scan_region_in_fixed_ranges(const memory_region* region, uint64_t minimum, 
         scan_region(region->start, region->size, minimum, needed);
         return slot_run_count >= slot_run_max;
     }
-    if (srat_fixed_range_count < 0) return false;
     const int32_t n = srat_fixed_range_count < srat_fixed_range_max ? srat_fixed_range_count : srat_fixed_range_max;
     const uint64_t r_start = region->start;
     const uint64_t r_end = add_sat(region->start, region->size);
@@ -381,7 +384,7 @@ uint64_t virtual_address_for(uint64_t random, uint64_t needed) {
         print_warning("Physical KASLR disabled: no suitable memory region!");
     } else {
         scan_memory_regions(minimum, needed);
-        if (total_slots != 0) address = slot_address_for(boot_entropy_u64("Physical"));
+        address = slot_address_for(boot_entropy_u64("Physical"));
         if (address < minimum || address > address_ceiling || address_ceiling - address < needed) {
             print_warning("Invalid physical address chosen!\n");
             address = 0;

@@ -43,6 +43,8 @@ TEST_F(Kaslr, OptionTable) {
         {"memmap=64M@0x100000000", top, {}, false, false, 0, 0},
         {"memmap=exactmap,64M$1G", top, {}, false, false, 0, 0},
         {"memmap=x64M$1G", top, {}, false, false, 0, 0},
+        // An item that does not start with a number ends the option's list.
+        {"memmap=x,1M$2G,1G", top, {}, false, false, 0, 0},
         {"memmap=3G,1G", GiB, {}, false, false, 0, 0},
         {"memmap=1M$1G,1M$2G,1M$3G,1M$4G", top, {{GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, false, false, 0, 0},
         {"memmap=1M$1G,1M$2G,1M$3G,1M$4G,1M$5G", top, {{GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, true, false, 0, 0},
@@ -69,6 +71,7 @@ TEST_F(Kaslr, OptionTable) {
         {"hugepages=2 hugepagesz=1G", top, {}, false, true, 0, 0},
         {"hugepagesz=1G hugepages=2 hugepages=5", top, {}, false, true, 5, 0},
         {"hugepagesz=1G hugepagesz=2M hugepages=3", top, {}, false, false, 0, 0},
+        {"hugepagesz=1G hugepagesz=2G hugepages=3", top, {}, false, false, 0, 0},
         {"hugepagesz=1G hugepagesz=1G", top, {}, false, true, 0, 1},
         {"default_hugepagesz=1G hugepages=2", top, {}, false, false, 0, 0},
         {"-- memmap=64M$4G", top, {}, false, false, 0, 0},
@@ -175,12 +178,12 @@ TEST_F(Kaslr, ExcludedRangesFromThePage) {
     w.page->header_copy.initrd_base_lo = 0x10000000;
     w.page->initrd_base_hi = 1;
     w.page->header_copy.initrd_len_lo = 0x800000;
-    w.page->initrd_len_hi = 0;
+    w.page->initrd_len_hi = 2;
     run_choice(w, 0x4000000);
     EXPECT_EQ(excluded_ranges[0].start, 0x4000000u);
     EXPECT_EQ(excluded_ranges[0].size, 0x2000000u);
     EXPECT_EQ(excluded_ranges[1].start, 0x110000000u);
-    EXPECT_EQ(excluded_ranges[1].size, 0x800000u);
+    EXPECT_EQ(excluded_ranges[1].size, 0x200800000u);
     EXPECT_EQ(excluded_ranges[2].start, cmdline_phys);
     EXPECT_EQ(excluded_ranges[2].size, 4u);
     EXPECT_EQ(excluded_ranges[3].start, w.block_addr());
@@ -284,6 +287,18 @@ TEST_F(Kaslr, RunTableStopsAtOneHundred) {
     EXPECT_EQ(total_slots, sum);
 }
 
+// A piece cut around kept gigabytes gives two runs; with one place left in
+// the table only the first is recorded, and nothing is written past it.
+TEST_F(Kaslr, RunTableFullBetweenTheHeadAndTheTailOfAPiece) {
+    address_ceiling = 1ull << 46;
+    slot_run_count = slot_run_max - 1;
+    huge_1g_pages_to_keep = 1;
+    record_slot_runs({512 * MiB, 2 * GiB}, 72 * MiB);  // head [512M, 1G), kept [1G, 2G), tail [2G, 2G + 512M)
+    EXPECT_EQ(slot_run_count, slot_run_max);
+    EXPECT_EQ(slot_runs[slot_run_max - 1].start, 512 * MiB);
+    EXPECT_EQ(total_slots, ((512 - 72) >> 1) + 1u);
+}
+
 // --- overflow-safe range ends ------------------------------------------------------
 
 TEST_F(Kaslr, HugeRangeValuesNeitherHangNorWrap) {
@@ -378,6 +393,12 @@ TEST_F(Kaslr, EfiMemoryMap) {
         {"reliable flag on a reserved descriptor", {{7, 1 * GiB, pages74, 0}, {0, 0, 1, reliable}}, 48, {}},
         {"stride below a descriptor", {{7, 1 * GiB, pages74, 0}}, 24, {}},
         {"stride 0", {{7, 1 * GiB, pages74, 0}}, 0, {}},
+        // A descriptor whose size or end does not fit in 64 bits contributes
+        // nothing: neither a wrapped size nor all memory above its start.
+        {"byte count passes 2^64", {{7, 1 * GiB, (1ull << 52) + pages74, 0}, {7, 2 * GiB, pages74, 0}}, 48, {2 * GiB}},
+        {"end passes 2^64", {{7, 0xffffffffff000000ull, 0x10000, 0}, {7, 2 * GiB, pages74, 0}}, 48, {2 * GiB}},
+        {"end passes 2^64 from low memory", {{7, 1 * GiB, (1ull << 52) - (1ull << 18) + 1, 0}, {7, 2 * GiB, pages74, 0}}, 48, {2 * GiB}},
+        {"end exactly at 2^64", {{7, 0xffffffffff000000ull, 0x1000, 0}, {7, 2 * GiB, pages74, 0}}, 48, {2 * GiB}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
