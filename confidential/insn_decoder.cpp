@@ -300,9 +300,11 @@ namespace {
 // its r/m field always names a general register, so no SIB byte and no
 // displacement follow, whatever mod says (Intel and AMD manuals).  A
 // deliberate difference from reading the ModRM byte by the general rule.
+// Only the legacy 0f escape gives a two-byte opcode: VEX, EVEX and REX2
+// forms hold the map in their prefix and a one-byte opcode.
 bool modrm_names_register_only(const decoded_insn& insn) {
-    return !insn.vex.size && insn.rex.size != 2 && insn.opcode.size == 2 && insn.opcode.bytes[0] == 0x0f &&
-           insn.opcode.bytes[1] >= 0x20 && insn.opcode.bytes[1] <= 0x23;
+    return insn.opcode.size == 2 && insn.opcode.bytes[0] == 0x0f && insn.opcode.bytes[1] >= 0x20 &&
+           insn.opcode.bytes[1] <= 0x23;
 }
 
 // ModRM.mod as addressing reads it.

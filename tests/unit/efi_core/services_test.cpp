@@ -245,13 +245,17 @@ TEST_P(services, make_range_executable_on_the_gcd_map) {
     fw->gcd = {
         {0x100000, 0x1000, 0, EFI_MEMORY_RO, EfiGcdMemoryTypeMemoryMappedIo},  // skipped
         {0x101000, 0x1000, 0, 0, EfiGcdMemoryTypeSystemMemory},               // nothing to strip
-        {0x102000, 0x10000, 0, EFI_MEMORY_XP, EfiGcdMemoryTypeSystemMemory},  // clamped to the range
+        {0x102000, 0x1000, 0, EFI_MEMORY_XP, EfiGcdMemoryTypeSystemMemory},
+        {0x103000, 0x10000, 0, EFI_MEMORY_RO, EfiGcdMemoryTypeMoreReliable},  // clamped to the range
     };
     EXPECT_EQ(make_range_executable(0x100800, 0x3000), EFI_SUCCESS);
-    ASSERT_EQ(fw->gcd_set_calls.size(), 1u);
+    ASSERT_EQ(fw->gcd_set_calls.size(), 2u);
     EXPECT_EQ(fw->gcd_set_calls[0].base, 0x102000u);
-    EXPECT_EQ(fw->gcd_set_calls[0].length, 0x2000u);  // up to hi = 0x104000
+    EXPECT_EQ(fw->gcd_set_calls[0].length, 0x1000u);
     EXPECT_EQ(fw->gcd_set_calls[0].attributes, EFI_MEMORY_WB);
+    EXPECT_EQ(fw->gcd_set_calls[1].base, 0x103000u);
+    EXPECT_EQ(fw->gcd_set_calls[1].length, 0x1000u);  // up to hi = 0x104000
+    EXPECT_EQ(fw->gcd_set_calls[1].attributes, EFI_MEMORY_WB);
 
     // A failure warns and still reports success.
     fw->gcd_set_status = EFI_ACCESS_DENIED;

@@ -115,6 +115,15 @@ TEST(Placement, DescriptorsPastTheTopOfTheAddressSpaceGiveNoSlot) {
     huge.add(EfiConventionalMemory, 16 * MiB, 1ull << 41);  // 2^32 slots of 2 MiB each
     huge.add(EfiConventionalMemory, 1ull << 54, 1ull << 41);
     EXPECT_GT(pick(huge, 0xffffffff, ~0ull, true, 2 * MiB), 1ull << 54);
+    // A size of 0, or one that cannot be rounded up to a page, fits nowhere.
+    test_map all;
+    all.add(EfiConventionalMemory, 16 * MiB, 1ull << 40);
+    for (const uint64_t size : {0ull, ~0ull, ~0ull - 4094}) {
+        uint64_t addr = 0;
+        EXPECT_FALSE(pick_random_slot(all.table(), size, placement_alignment, placement_min_address, ~0ull, 0x80000000,
+                                      true, &addr))
+            << std::hex << size << " " << addr;
+    }
 }
 
 TEST(Placement, AlignmentAndMinimumDefaults) {
@@ -141,6 +150,9 @@ TEST(Placement, VirtualPositionFromSeed) {
         ASSERT_GE(v, 0x1000000u);
         ASSERT_LE(v + extent, 0x40000000u);
     }
+    // A kernel as large as the window, or larger, stays at the default.
+    for (const uint64_t big : {virtual_window, virtual_window + 0x200000})
+        EXPECT_EQ(virtual_position_from_seed(0xffffffff00000000ull, big), 0x1000000u) << big;
 }
 
 TEST(Placement, OldAmiFirmware) {

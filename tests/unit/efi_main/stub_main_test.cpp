@@ -225,6 +225,16 @@ TEST_P(StubMain, KernelCodeRangesMadeReadOnlyAndExecutable) {
             EXPECT_TRUE(fw->memattr_calls.empty());
         }
     }
+    // A range of size 0 is left alone.
+    TearDown();
+    SetUp();
+    second_exec_offset = 0x4000;
+    second_exec_size = 0x1000;
+    fw->install_memory_attribute_protocol();
+    const uint64_t buffer = boot().entry - kernel.entry_offset;
+    ASSERT_EQ(fw->memattr_calls.size(), 2u);
+    EXPECT_EQ(fw->memattr_calls[0].base, buffer + 0x4000);
+    EXPECT_EQ(fw->memattr_calls[1].base, buffer + 0x4000);
 }
 
 // A range the firmware refuses to change fails the boot with the status;
@@ -481,6 +491,13 @@ TEST_P(StubMain, MemoryMapFailures) {
     EXPECT_EQ(install->raw[1], 0u);
     EXPECT_EQ(fw->calls.back().name, "FreePool");
     EXPECT_EQ(fw->call_count("InstallConfigurationTable"), 2u);
+
+    // The table cannot be installed: the buffer goes back unread.
+    calls = 0;
+    fw->fail_service("InstallConfigurationTable", EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(fetch_memory_map(&map, true), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(fw->pools_outstanding(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, StubMain, ::testing::Values(width::fw64, width::fw32),

@@ -248,6 +248,20 @@ TEST(Packer, ExecutableRangesFromTheExecutableSegments) {
          },
          0, 0x2000, 0x1000, nullptr},
         {"no code at all", [](kernel& k) { k.phdrs[0].p_flags = PF_R | PF_W; }, 0, 0, 0, nullptr},
+        // Ranges are taken in address order, whatever the header order of a
+        // segment without file data.
+        {"code without file data listed first",
+         [&](kernel& k) {
+             k.data_size = 0x6000;
+             k.phdrs = {kernel::load(0x5000, 0x1004000, 0, 0x1000), rx(0x1000, 0x1000000, 0x1000)};
+         },
+         0x1000, 0x4000, 0x1000, nullptr},
+        {"code that does not start on a page",
+         [&](kernel& k) {
+             k.data_size = 0x6000;
+             k.phdrs = {rx(0x1000, 0x1000000, 0x1000), rx(0x2800, 0x1002800, 0x800)};
+         },
+         0, 0, 0, "executable PT_LOAD segment 1 does not start on a 4 KiB boundary"},
         {"three code segments",
          [&](kernel& k) {
              k.data_size = 0x6000;

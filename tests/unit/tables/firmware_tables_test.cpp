@@ -387,6 +387,7 @@ TEST_F(Srat, DamagedTablesGiveNone) {
         {"SRAT ends after the first memory subtable", srat + 4, {64 + 40, 0, 0, 0}, 1},
         {"XSDT length beyond the bound", xsdt + 4, {0xff, 0xff, 0xff, 0xff}, 0},
         {"XSDT without a whole entry", xsdt + 4, {43, 0, 0, 0}, 0},
+        {"XSDT shorter than its header", xsdt + 4, {20, 0, 0, 0}, 0},
         {"XSDT cut before the SRAT entry", xsdt + 4, {36 + 16, 0, 0, 0}, 0},
         {"SRAT signature wrong", srat, {'S', 'R', 'A', 'X'}, 0},
     };
@@ -396,6 +397,18 @@ TEST_F(Srat, DamagedTablesGiveNone) {
         std::memcpy(m->mem(c.at), c.bytes.data(), c.bytes.size());
         EXPECT_EQ(c.expect, collect_srat_fixed_ranges()) << c.what;
     }
+
+    // An SRAT that claims more than the bound is refused whole, even when
+    // subtables could be walked up to its claimed end.
+    both_roots();
+    acpi::write_srat(srat, {{0x1000000, 0x1000, 1}, {0x2000000, 0x1000, 1}});
+    uint32_t real_length;
+    std::memcpy(&real_length, m->mem(srat + 4), 4);
+    const uint32_t claimed = acpi_table_length_max + 0x10;
+    put<uint32_t>(srat + 4, claimed);
+    for (uint64_t at = srat + real_length; at + 2 <= srat + claimed; at += 2) put<uint16_t>(at, 0x02ff);
+    EXPECT_EQ(0, collect_srat_fixed_ranges());
+    std::memset(m->mem(srat + real_length), 0, claimed - real_length);
 
     // An RSDT shorter than one entry.
     acpi::write_rsdp(rsdp, 0, static_cast<uint32_t>(rsdt), 0);
