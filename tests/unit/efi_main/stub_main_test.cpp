@@ -11,6 +11,7 @@
 #include "efi_protocols.h"
 #include "efi_services/stub_console.h"
 #include "efi_services/initrd.h"
+#include "efi_services/random_seed.h"
 #include "efi_services/stub_options.h"
 #include "efi_stub/exit_boot.h"
 #include "efi_stub/fw_call.h"
@@ -25,6 +26,7 @@
 #include "randomise/entropy.h"
 #include "sim_machine.h"
 #include "tests/unit/extract/synthetic_kernel.h"
+#include "tests/unit/efi_records/fake_gop.h"
 
 namespace {
 
@@ -581,6 +583,27 @@ TEST_P(StubMain, PeRoadHandoffPage) {
     expected.header_copy.cmdline_addr_lo = page->header_copy.cmdline_addr_lo;
     expected.cmdline_addr_hi = page->cmdline_addr_hi;
     EXPECT_EQ(std::memcmp(page, &expected, sizeof expected), 0);
+}
+
+// The screen, its EDID and the seed table are made before boot services end
+// and reach the kernel with the page.
+TEST_P(StubMain, ScreenEdidAndSeedReachTheKernel) {
+    fake_gop gop(*fw, "Gop", {gop_mode(1024, 768, PixelBlueGreenRedReserved8BitPerColor),
+                              gop_mode(1280, 800, PixelBlueGreenRedReserved8BitPerColor)},
+                 1, true);
+    gop.add_edid(EFI_EDID_ACTIVE_PROTOCOL_GUID, 128, false, 0x10);
+    fw->set_variable(u"RandomSeed", random_seed_table_guid,
+                     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS, std::vector<uint8_t>(16, 0x5a));
+    const auto e = boot();
+    const kernel_handoff_page* page = page_of(e);
+    EXPECT_EQ(page->video.display_kind, 0x70);
+    EXPECT_EQ(page->video.frame_width_px, 1280);
+    EXPECT_EQ(page->video.frame_base_lo, uint32_t(fake_gop::frame_base_of(1)));
+    EXPECT_EQ(page->monitor_edid[0], 0x10);
+    EXPECT_EQ(page->monitor_edid[127], 0x10 + 127);
+    const uint64_t seed = fw->config_table(random_seed_table_guid);
+    ASSERT_NE(seed, 0u);
+    EXPECT_EQ(reinterpret_cast<const random_seed_table*>(seed)->byte_count, 16u);
 }
 
 // No command line could be made from the load options: the new page is

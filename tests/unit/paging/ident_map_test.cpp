@@ -1,5 +1,6 @@
 // The identity-map walk, the table pool and single-page attribute changes.
 #include "paging_support.h"
+#include "confidential/ghcb_msr.h"
 
 namespace paging_test {
 namespace {
@@ -346,6 +347,31 @@ TEST_F(map_setup, ReplacesTheLoaderTablesWithAFreshRoot) {
         expect_mapped(boot_map_root, addr(mem->page(1)), addr(mem->page(1)) + 2048);
         EXPECT_FALSE(walker(boot_map_root).translate(0).mapped);  // nothing else
     }
+}
+
+TEST_F(map_setup, SnpGuestMapsItsBlockThenRefusesUnsupportedFeatures) {
+    // The hand-off block and its CPUID page are mapped before the new root
+    // is loaded; then a status bit the image does not support stops the
+    // guest (below GHCB protocol version 2: through the MSR protocol).
+    build_entry_tables();
+    sim::current().cr3 = addr(page_table_area);
+    constexpr uint64_t blob = 0x7f000000, cpuid_page = 0x19f001000;  // above what the entry mapped
+    uint8_t* b = sim::current().add_memory(blob, 0x1000);
+    const uint32_t cpuid_len = 0x1000;
+    std::memcpy(b + 0x18, &cpuid_page, 8);
+    std::memcpy(b + 0x20, &cpuid_len, 4);
+    page->cc_handoff_addr = static_cast<uint32_t>(blob);
+    cc_status = 0x7 | 0x8;
+    ghcb_protocol_version = 1;
+    EXPECT_THROW(identity_map_setup(page), sim::halted);
+    EXPECT_TRUE(walker(boot_map_root).translate(blob).mapped);
+    EXPECT_TRUE(walker(boot_map_root).translate(cpuid_page).mapped);
+    EXPECT_EQ(boot_map_root, sim::current().cr3);
+    const auto& writes = sim::current().msr_writes;
+    const std::pair<uint32_t, uint64_t> terminate{0xc0010130, 0x20100}, none{};
+    EXPECT_EQ(writes.empty() ? none : writes.back(), terminate);
+    cc_status = 0;
+    ghcb_protocol_version = 0;
 }
 
 TEST_F(map_setup, EncryptionBitInEveryEntryAndOutOfTheAddressMask) {
