@@ -17,10 +17,11 @@ namespace {
 
 using fake_efi::pci_device;
 
-// ROM bytes below 2 GiB, so that 32-bit firmware's RomImage can name them.
+// ROM bytes below 2 GiB, so that 32-bit firmware's RomImage can name them
+// (or, asked for, wherever the host puts them: above 4 GiB).
 struct low_bytes {
-    explicit low_bytes(size_t n) : size(n) {
-        void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    explicit low_bytes(size_t n, bool high = false) : size(n) {
+        void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | (high ? 0 : MAP_32BIT), -1, 0);
         if (p == MAP_FAILED) throw std::runtime_error("mmap");
         bytes = static_cast<uint8_t*>(p);
         for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + n);
@@ -96,7 +97,8 @@ TEST_P(quirks, roms_are_appended_in_handle_order_with_their_fields) {
     old->record_type = 1;
     page->header_copy.extra_records = reinterpret_cast<uint64_t>(old);
 
-    low_bytes rom_a(0x800), rom_b(0x3d000), rom_c(0x1200);
+    low_bytes rom_a(0x800), rom_b(0x3d000, w64()), rom_c(0x1200);
+    if (w64()) ASSERT_GT(rom_b.addr(), 0xffffffffu);  // 64-bit firmware's ROMs may lie anywhere
     fw->poison_pool = true;  // the location fields' upper halves must be cleared by the stub
     device_with_rom(0, 2, 0x8086, 0x100e, rom_a);
     fw->add_pci_device(0, 3, 0, 0x0300, 0);  // no ROM
@@ -223,9 +225,13 @@ TEST_P(quirks, no_pci_handles_is_silent) {
     EXPECT_EQ(fw->pools_outstanding(), 0u);
     EXPECT_TRUE(fw->console_output.empty());
 
-    // A failure that still hands out a buffer: the buffer goes back.
+    // A failure that still hands out a buffer, naming a device with a ROM:
+    // the buffer goes back and no handle in it is used.
+    low_bytes rom(0x100);
+    const uint64_t handle = device_with_rom(0, 2, 0x8086, 0x100e, rom).handle;
     uint64_t buffer = 0;
     ASSERT_EQ(fw_boot_call(FW_BS(AllocatePool), uint32_t(EfiBootServicesData), uint64_t(16), &buffer), EFI_SUCCESS);
+    fw->write_natural(reinterpret_cast<void*>(buffer), handle);
     fw->set_member_function(fw->boot_services(),
                             pick(w64(), offsetof(EFI_BOOT_SERVICES, LocateHandleBuffer),
                                  offsetof(EFI_BOOT_SERVICES_32, LocateHandleBuffer)),
@@ -381,6 +387,7 @@ TEST_P(apple_identity, set_os_calls_by_version) {
         {2, {"vendor:Apple Inc.", "version:Mac OS X 10.9"}},
         {1, {"version:Mac OS X 10.9"}},
         {0, {}},
+        {uint64_t(1) << 32, {"vendor:Apple Inc.", "version:Mac OS X 10.9"}},  // a 64-bit version word
     };
     fake_efi::install_smbios_protocol(*fw, table("MacBookPro15,1"));
     for (const auto& c : cases) {
