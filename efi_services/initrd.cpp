@@ -70,10 +70,13 @@ EFI_STATUS load_from_loader(uint64_t hard_limit, uint64_t* base, uint64_t* size,
     uint64_t pages = 0;
     status = alloc_pages_below(bytes, &pages, hard_limit);
     if (status != EFI_SUCCESS) return status;
+    // A failed call may name another size (the room it would now need):
+    // the pages go back as they were allocated.
+    const uint64_t allocated = bytes;
     status = fw_call_member(protocol, FW_MEMBER(EFI_LOAD_FILE2_PROTOCOL, LoadFile), protocol, path, uint32_t(0),
                             &bytes, pages);
     if (status != EFI_SUCCESS) {
-        free_pages_range(bytes, pages);
+        free_pages_range(allocated, pages);
         return EFI_LOAD_ERROR;
     }
     *base = pages;

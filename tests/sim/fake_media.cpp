@@ -99,7 +99,8 @@ media::media(firmware& fw) : fw_(fw) {
             return EFI_SUCCESS;
         }
         const uint64_t left = o.file->data.size() > o.position ? o.file->data.size() - o.position : 0;
-        const uint64_t n = requested < left ? requested : left;
+        uint64_t n = requested < left ? requested : left;
+        if (o.file->read_max && n > o.file->read_max) n = o.file->read_max;
         if (n) std::memcpy(buffer, o.file->data.data() + o.position, n);
         o.position += n;
         fw_.write_natural(size_ptr, n);
@@ -173,6 +174,8 @@ uint64_t media::add_volume(const std::vector<uint8_t>& nodes) {
         void* out = a.ptr();
         if (!out) return EFI_INVALID_PARAMETER;
         if (open_volume_status != EFI_SUCCESS) return open_volume_status;
+        const auto failing = volume_open_status.find(vp->handle);
+        if (failing != volume_open_status.end()) return failing->second;
         fw_.write_natural(out, new_file_interface(vp, nullptr));
         return EFI_SUCCESS;
     }));
@@ -220,7 +223,8 @@ void media::add_loader_initrd(const std::vector<uint8_t>& data) {
                            if (!path || !is_end(path) || boot_policy || !size_ptr) return EFI_INVALID_PARAMETER;
                            if (!buffer) {
                                if (loader_first_status == EFI_BUFFER_TOO_SMALL)
-                                   fw_.write_natural(size_ptr, loader_data_.size());
+                                   fw_.write_natural(size_ptr,
+                                                     loader_first_size ? loader_first_size : loader_data_.size());
                                return loader_first_status;
                            }
                            if (loader_second_status != EFI_SUCCESS) return loader_second_status;

@@ -42,6 +42,7 @@ struct fake_file {
     EFI_STATUS read_status = EFI_DEVICE_ERROR;
     int zero_read_at = -1;         // this Read call succeeds with 0 bytes
     int overclaim_read_at = -1;    // this Read call reports a byte more than asked (writing none)
+    uint64_t read_max = 0;         // each Read brings at most this many bytes (0: as many as asked)
 };
 
 class media {
@@ -56,15 +57,18 @@ public:
     // A file on a volume; the name as Open receives it ("boot\\x").
     fake_file& add_file(uint64_t volume, const std::u16string& name, const std::vector<uint8_t>& data);
     EFI_STATUS open_volume_status = EFI_SUCCESS;  // every OpenVolume fails with this when set
+    std::map<uint64_t, EFI_STATUS> volume_open_status;  // OpenVolume of that volume fails with this
 
     // The loaded image's DeviceHandle.
     void set_image_device(uint64_t handle);
 
     // A boot loader's LoadFile2 instance on the initial RAM disk's media
     // path.  The first LoadFile call (no buffer) answers first_status with
-    // the size; the second copies the data or answers second_status.
+    // the size (loader_first_size when not 0: the data grew afterwards);
+    // the second copies the data or answers second_status.
     void add_loader_initrd(const std::vector<uint8_t>& data);
     EFI_STATUS loader_first_status = EFI_BUFFER_TOO_SMALL;
+    uint64_t loader_first_size = 0;
     EFI_STATUS loader_second_status = EFI_SUCCESS;
 
     // The text to device path protocol.  A text given here converts to its

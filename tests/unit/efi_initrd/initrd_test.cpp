@@ -100,6 +100,7 @@ protected:
         EXPECT_TRUE(r.data == want) << "the RAM disk's bytes differ";
         EXPECT_EQ(fw->pages_outstanding(), page_count(want.size()));
         EXPECT_EQ(fw->pools_outstanding(), 1u);  // the table
+        EXPECT_EQ(fw->memory_type_at(reinterpret_cast<uint64_t>(r.table)), int(EfiLoaderData));
         EXPECT_EQ(fw->memory_type_at(r.table->base), int(EfiLoaderData));
         ASSERT_EQ(measured.size(), 1u);
         EXPECT_EQ(measured[0].data, r.table->base);
@@ -139,6 +140,69 @@ TEST_P(initrd, loader_road_also_on_the_handover_roads_and_quietly_by_default) {
     ASSERT_EQ(r.status, EFI_SUCCESS);
     EXPECT_TRUE(r.data == data);
     EXPECT_EQ(fw->console_text(), "");
+
+    // With "efi=debug": the load is told, the failed measurement is not.
+    // The caller need not want the table's address.
+    fw->install_config_table(initrd_media_guid, 0);
+    stub_log_level = 10;
+    ASSERT_EQ(acquire_initrd(nullptr, 0x7fffffff, ~0ull, nullptr), EFI_SUCCESS);
+    EXPECT_NE(fw->config_table(initrd_media_guid), 0u);
+    EXPECT_EQ(fw->console_text(), "EFI stub: Loaded initrd from QUVIX_EFI_INITRD_MEDIA_GUID device path\r\n");
+}
+
+TEST_P(initrd, only_a_missing_loader_instance_falls_through_to_the_files) {
+    const auto loader = pattern(9000, 4), x = pattern(100, 2);
+    media->add_loader_initrd(loader);
+    media->add_file(boot_volume, u"x", x);
+    fw->set_load_options(u"initrd=x");
+    const struct {
+        const char* service;
+        EFI_STATUS status;
+        bool files;  // the files are loaded instead
+    } cases[] = {
+        {"LocateDevicePath", EFI_DEVICE_ERROR, false},
+        {"HandleProtocol", EFI_NOT_FOUND, true},
+        {"HandleProtocol", EFI_DEVICE_ERROR, false},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.service) + " " + std::to_string(c.status);
+        fw->console_output.clear();
+        media->opened.clear();
+        measured.clear();
+        fw->fail_service(c.service, c.status);  // the loader road's lookup only
+        const auto r = acquire();
+        if (c.files) {
+            expect_loaded(r, x);
+            EXPECT_EQ(media->opened, std::vector<std::u16string>{u"x"}) << what;
+            fw->install_config_table(initrd_media_guid, 0);
+            free_pages_range(r.table->size, r.table->base);
+            fw_boot_call(FW_BS(FreePool), r.table);
+            continue;
+        }
+        EXPECT_EQ(r.status, c.status) << what;
+        EXPECT_EQ(fw->console_text(), failure(c.status)) << what;
+        EXPECT_TRUE(media->opened.empty()) << what;
+        expect_nothing_left(what.c_str());
+    }
+}
+
+TEST_P(initrd, the_hard_limit_holds_on_both_roads) {
+    const uint64_t hard = fw->arena_base() + fw->arena_size() / 2;
+    media->add_loader_initrd(pattern(9000, 4));
+    auto r = acquire(~0ull, hard);
+    ASSERT_EQ(r.status, EFI_SUCCESS);
+    EXPECT_LE(r.table->base + 9000, hard + 1);
+
+    // Files with a soft limit above the hard one: the hard limit alone.
+    fw->install_config_table(initrd_media_guid, 0);
+    measured.clear();
+    media->add_file(boot_volume, u"a", pattern(5000, 1));
+    fw->set_load_options(u"initrd=a");
+    fw->fail_service("LocateDevicePath", EFI_NOT_FOUND);  // no loader this time
+    r = acquire(~0ull, hard);
+    ASSERT_EQ(r.status, EFI_SUCCESS) << fw->console_text();
+    EXPECT_TRUE(r.data == pattern(5000, 1));
+    EXPECT_LE(r.table->base + 5000, hard + 1);
 }
 
 TEST_P(initrd, loader_failures_end_the_load) {
@@ -146,6 +210,7 @@ TEST_P(initrd, loader_failures_end_the_load) {
         const char* what;
         EFI_STATUS first, second, alloc;
         EFI_STATUS want;
+        uint64_t first_size = 0;
     } cases[] = {
         {"first call succeeds", EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, EFI_LOAD_ERROR},
         {"first call fails", EFI_DEVICE_ERROR, EFI_SUCCESS, EFI_SUCCESS, EFI_LOAD_ERROR},
@@ -153,6 +218,9 @@ TEST_P(initrd, loader_failures_end_the_load) {
         // No room for the loader's disk is an error, not a missing loader.
         {"no pages", EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, EFI_NOT_FOUND, EFI_NOT_FOUND},
         {"out of pages", EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
+        // The second call wants more room than the first asked for: the
+        // pages allocated are freed, not as many as it now names.
+        {"data grew", EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, EFI_SUCCESS, EFI_LOAD_ERROR, 100},
     };
     media->add_loader_initrd(pattern(9000, 4));
     media->add_file(boot_volume, u"x", pattern(100, 2));
@@ -161,6 +229,7 @@ TEST_P(initrd, loader_failures_end_the_load) {
         fw->console_output.clear();
         media->loader_first_status = c.first;
         media->loader_second_status = c.second;
+        media->loader_first_size = c.first_size;
         if (c.alloc != EFI_SUCCESS) fw->fail_service("AllocatePages", c.alloc);
         const auto r = acquire();
         EXPECT_EQ(r.status, c.want) << c.what;
@@ -228,6 +297,7 @@ TEST_P(initrd, item_names) {
         {u"initrd=\\ initrd=/", {}},  // no name at all: passed over, never the root directory
         {u"initrd=\\ initrd=boot/x", {u"boot\\x"}},
         {u"INITRD=boot/x", {}},
+        {u"initrd:boot/x initrdboot/x", {}},
     };
     media->add_file(boot_volume, u"boot\\x", pattern(10, 1));
     for (const auto& c : cases) {
@@ -347,6 +417,13 @@ TEST_P(initrd, image_device_without_a_file_system_is_no_disk) {
     EXPECT_EQ(fw->console_text(), "EFI stub: ERROR: Failed to handle fs_proto\r\n");
     expect_nothing_left("no file system");
 
+    // No device at all is an error, not a missing file system.
+    fw->console_output.clear();
+    media->set_image_device(0);
+    EXPECT_EQ(acquire().status, EFI_INVALID_PARAMETER);
+    EXPECT_EQ(fw->console_text(), "EFI stub: ERROR: Failed to handle fs_proto\r\n" + failure(EFI_INVALID_PARAMETER));
+    expect_nothing_left("no device");
+
     // Its volume refusing to open is an error.
     fw->console_output.clear();
     media->set_image_device(boot_volume);
@@ -369,6 +446,15 @@ TEST_P(initrd, files_are_read_in_pieces_unless_nochunk) {
     r = acquire();
     ASSERT_TRUE(r.data == a);
     EXPECT_EQ(media->read_requests, (std::vector<uint64_t>{a.size()}));
+
+    // Reads that bring less than asked go on from where they stopped.
+    fw->install_config_table(initrd_media_guid, 0);
+    const auto b = pattern(10000, 2);
+    media->add_file(boot_volume, u"b", b).read_max = 3000;
+    fw->set_load_options(u"initrd=b");
+    r = acquire();
+    ASSERT_EQ(r.status, EFI_SUCCESS);
+    EXPECT_TRUE(r.data == b) << "short reads";
 }
 
 TEST_P(initrd, soft_limit_then_hard_limit) {
@@ -408,6 +494,7 @@ TEST_P(initrd, text_device_paths_choose_the_volume) {
     media->add_text_path(u"HD(1)/c.img", concat(hd_node, fake_efi::dp_file_node(u"\\c.img")));
     media->add_text_path(u"HD(1)/long", concat(hd_node, fake_efi::dp_file_node(u"\\" + long_name)));
     media->add_text_path(u"HD(1)/HD(2)", concat(hd_node, hd2_node));
+    media->add_text_path(u"HD(1)/VenHw", concat(hd_node, fake_efi::dp_node(HARDWARE_DEVICE_PATH, 4, {})));
 
     fw->set_load_options(u"initrd=HD(1)/c.img initrd=plain initrd=HD(1)/long");
     const auto r = acquire();
@@ -421,6 +508,78 @@ TEST_P(initrd, text_device_paths_choose_the_volume) {
     EXPECT_EQ(acquire().status, EFI_LOAD_ERROR);
     EXPECT_EQ(fw->console_text(),
               "EFI stub: WARNING: Unexpected device path node type: (4, 1)\r\n" + failure(EFI_LOAD_ERROR));
+    fw->console_output.clear();
+    fw->set_load_options(u"initrd=HD(1)/VenHw");
+    EXPECT_EQ(acquire().status, EFI_LOAD_ERROR);
+    EXPECT_EQ(fw->console_text(),
+              "EFI stub: WARNING: Unexpected device path node type: (1, 4)\r\n" + failure(EFI_LOAD_ERROR));
+}
+
+// A file node whose name has no NUL still gives a terminated name, its own
+// (not the rest of the text it came from); one too short to hold a name
+// names the root directory, which is refused.
+TEST_P(initrd, file_nodes_without_a_terminated_name) {
+    media->install_text_to_path();
+    const uint64_t other = media->add_volume({hd_node});
+    media->add_file(other, u"c.img", pattern(700, 1));
+    std::vector<uint8_t> bare;
+    for (char16_t c : std::u16string(u"\\c.img")) bare.insert(bare.end(), {uint8_t(c), uint8_t(c >> 8)});
+    media->add_text_path(u"HD(1)/unterminated", concat(hd_node, fake_efi::dp_node(MEDIA_DEVICE_PATH, 4, bare)));
+    std::vector<uint8_t> stub = {MEDIA_DEVICE_PATH, 4, 3, 0};
+    media->add_text_path(u"HD(1)/short", concat(hd_node, stub));
+
+    fw->set_load_options(u"initrd=HD(1)/unterminated");
+    expect_loaded(acquire(), pattern(700, 1));
+    EXPECT_EQ(media->opened, std::vector<std::u16string>{u"\\c.img"});
+
+    fw->install_config_table(initrd_media_guid, 0);
+    fw->console_output.clear();
+    media->opened.clear();
+    fw->set_load_options(u"initrd=HD(1)/short");
+    EXPECT_EQ(acquire().status, EFI_INVALID_PARAMETER);
+    EXPECT_EQ(media->opened, std::vector<std::u16string>{u""});
+}
+
+// The volume a text path names refusing to open: "not there" or
+// "unsupported" fall back to the image's volume, with the text as the name;
+// any other refusal ends the load.
+TEST_P(initrd, a_named_volume_that_does_not_open) {
+    media->install_text_to_path();
+    const uint64_t other = media->add_volume({hd_node});
+    media->add_file(other, u"c.img", pattern(700, 1));
+    media->add_file(boot_volume, u"HD(1)\\c.img", pattern(300, 2));
+    media->add_text_path(u"HD(1)/c.img", concat(hd_node, fake_efi::dp_file_node(u"\\c.img")));
+    fw->set_load_options(u"initrd=HD(1)/c.img");
+    for (EFI_STATUS status : {EFI_UNSUPPORTED, EFI_NOT_FOUND, EFI_DEVICE_ERROR}) {
+        const std::string what = std::to_string(status);
+        fw->console_output.clear();
+        measured.clear();
+        media->opened.clear();
+        media->volume_open_status[other] = status;
+        const auto r = acquire();
+        if (status == EFI_DEVICE_ERROR) {
+            EXPECT_EQ(r.status, EFI_DEVICE_ERROR);
+            EXPECT_EQ(fw->console_text(), "EFI stub: ERROR: Failed to open volume\r\n" + failure(EFI_DEVICE_ERROR));
+            expect_nothing_left(what.c_str());
+            continue;
+        }
+        expect_loaded(r, pattern(300, 2));
+        EXPECT_EQ(media->opened, std::vector<std::u16string>{u"HD(1)\\c.img"}) << what;
+        EXPECT_EQ(fw->console_text(), "EFI stub: ERROR: Failed to open volume\r\n") << what;
+        fw->install_config_table(initrd_media_guid, 0);
+        free_pages_range(r.table->size, r.table->base);
+        fw_boot_call(FW_BS(FreePool), r.table);
+    }
+
+    // Its file system not answering falls back the same way, silently.
+    media->volume_open_status.clear();
+    fw->console_output.clear();
+    measured.clear();
+    media->opened.clear();
+    fw->fail_service("HandleProtocol", EFI_UNSUPPORTED);  // the named volume's
+    expect_loaded(acquire(), pattern(300, 2));
+    EXPECT_EQ(media->opened, std::vector<std::u16string>{u"HD(1)\\c.img"});
+    EXPECT_EQ(fw->console_text(), "");
 }
 
 // A boot entry record as the load options: only its OptionalData names
@@ -455,6 +614,8 @@ TEST_P(initrd, null_out_pointers_and_null_options) {
     uint64_t base = 1, size = 1;
     static const CHAR16 name[] = u"initrd=";
     EXPECT_EQ(load_option_files(reinterpret_cast<void*>(fw->loaded_image()), name, 14, ~0ull, ~0ull, nullptr, &size),
+              EFI_INVALID_PARAMETER);
+    EXPECT_EQ(load_option_files(reinterpret_cast<void*>(fw->loaded_image()), name, 14, ~0ull, ~0ull, &base, nullptr),
               EFI_INVALID_PARAMETER);
     // LoadOptions null with a size: no options, nothing read.
     auto* li = reinterpret_cast<uint8_t*>(fw->loaded_image());
