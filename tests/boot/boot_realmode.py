@@ -94,24 +94,32 @@ def earlyprintk(img, work):
     return problems, text
 
 
+# A machine that must stay stopped after its last words: the boot waits for
+# them as long as a loaded machine may need, then watches it for LINGER
+# seconds more.
+HALT_WAIT = 150
+LINGER = ["--until-expect", "--linger", "5"]
+
+
 def halted_after(text, err, last):
-    """Problems unless `last` ends the log and QEMU ran to its time limit."""
+    """Problems unless `last` ends the log and QEMU was still running when
+    it was stopped."""
     problems = []
     tail = text[text.find(last) + len(last):] if last in text else ""
     if last not in text:
         problems.append(f"{last!r} not printed")
     elif tail.strip():
         problems.append(f"output after {last!r}: {tail.strip()[:200]!r}")
-    if "still running at the time limit" not in err:
-        problems.append("QEMU ended before the time limit (the machine did not stay stopped)")
+    if "QEMU still running" not in err:
+        problems.append("QEMU ended after the message (the machine did not stay stopped)")
     if "probe:" in text:
         problems.append("the kernel was entered")
     return problems
 
 
 def cpu_refused(img, work):
-    _, err, text, _, _ = boot(img, "seabios", work, CMDLINE, timeout=12,
-                              extra=["--cpu", "qemu32", "--expect", "Unable to boot"])
+    _, err, text, _, _ = boot(img, "seabios", work, CMDLINE, timeout=HALT_WAIT,
+                              extra=["--cpu", "qemu32", "--expect", "Unable to boot"] + LINGER)
     problems = []
     want = ("This kernel requires an x86-64 CPU, but only detected an i686 CPU.\n"
             "Unable to boot - please use a kernel appropriate for your CPU.\n")
@@ -128,8 +136,8 @@ def truncated_setup(img, work):
     d[0x1f1] = 4
     bad = os.path.join(work, "truncated.img")
     open(bad, "wb").write(d)
-    _, err, text, _, _ = boot(bad, "seabios", work, CMDLINE, timeout=12,
-                              extra=["--sercon", "--expect", "No setup signature found..."])
+    _, err, text, _, _ = boot(bad, "seabios", work, CMDLINE, timeout=HALT_WAIT,
+                              extra=["--sercon", "--expect", "No setup signature found..."] + LINGER)
     problems = halted_after(text, err, "No setup signature found...\n")
     # The BIOS serial console may move the bell ahead of the text it holds back.
     if "\x07" not in text[:text.find("No setup signature found")]:
@@ -363,8 +371,8 @@ def loader_a20_off_old_cmdline_hook(img, work):
 def loader_truncated_with_garbage(img, work):
     # Only 4 setup sectors loaded; the rest of the segment holds 0xCC.
     disk = loader_disk(img, work, load_sectors=4)
-    _, err, text, _, _ = boot(disk, "seabios-raw", work, "", timeout=12,
-                              extra=["--sercon", "--expect", "No setup signature found..."])
+    _, err, text, _, _ = boot(disk, "seabios-raw", work, "", timeout=HALT_WAIT,
+                              extra=["--sercon", "--expect", "No setup signature found..."] + LINGER)
     problems = halted_after(text, err, "No setup signature found...\n")
     if "rmtest" in text:
         problems.append("the 32-bit entry was reached")

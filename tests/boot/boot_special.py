@@ -23,13 +23,17 @@ def damaged_payload(img, work):
     bad = os.path.join(work, "damaged.img")
     open(bad, "wb").write(d)
     problems = []
-    # The image halts for good after its message: the run ends at the limit.
-    _, _, text, _, _ = boot(bad, "grub-bios", work, CMDLINE, timeout=25)
+    # The image halts for good after its message: the machine is watched
+    # for a while after it, and must still be running then.
+    _, err, text, _, _ = boot(bad, "grub-bios", work, CMDLINE, timeout=150,
+                              extra=["--expect", " -- System halted", "--until-expect", "--linger", "5"])
     for want in ("ZSTD-compressed data is corrupt", " -- System halted"):
         if want not in text:
             problems.append(f"{want!r} not printed")
     if "probe:" in text:
         problems.append("the kernel was entered")
+    if "QEMU still running" not in err:
+        problems.append("QEMU ended after the message (the machine did not stay stopped)")
     return problems, text
 
 
