@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <cstring>
 #include <string>
@@ -226,6 +227,24 @@ TEST_F(Unpack, ZstdFailuresAreReportedAndReleaseTheHeap) {
         EXPECT_EQ(bump_heap_live_blocks, 0u);
         EXPECT_EQ(bump_heap_next, bump_heap_start);
         EXPECT_TRUE(guard_intact());
+    }
+}
+
+// Each kind of zstd failure gets its own message, whatever produced it.
+TEST(ZstdFailureMessage, OneMessageForEachKind) {
+    const std::pair<ZSTD_ErrorCode, const char*> rows[] = {
+        {ZSTD_error_memory_allocation, "ZSTD decompressor ran out of memory"},
+        {ZSTD_error_prefix_unknown, "Input is not in the ZSTD format (wrong magic bytes)"},
+        {ZSTD_error_corruption_detected, "ZSTD-compressed data is corrupt"},
+        {ZSTD_error_checksum_wrong, "ZSTD-compressed data is corrupt"},
+        {ZSTD_error_dstSize_tooSmall, "ZSTD-compressed data is corrupt"},
+        {ZSTD_error_srcSize_wrong, "ZSTD-compressed data is probably corrupt"},
+        {ZSTD_error_GENERIC, "ZSTD-compressed data is probably corrupt"},
+    };
+    for (const auto& [code, message] : rows) {
+        errors.clear();
+        EXPECT_EQ(zstd_failure_message(static_cast<size_t>(-static_cast<int>(code)), record_error), -1);
+        EXPECT_EQ(errors, std::vector<std::string>{message}) << code;
     }
 }
 

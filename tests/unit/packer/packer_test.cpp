@@ -256,6 +256,22 @@ TEST(Packer, ExecutableRangesFromTheExecutableSegments) {
              k.phdrs = {kernel::load(0x5000, 0x1004000, 0, 0x1000), rx(0x1000, 0x1000000, 0x1000)};
          },
          0x1000, 0x4000, 0x1000, nullptr},
+        // A writable section of no bytes holds nothing to write; one at the
+        // segment's first byte leaves it no code.
+        {"an empty writable section does not end the code",
+         [&](kernel& k) {
+             k.phdrs = {flags(rx(0x1000, 0x1000000, 0x2000), PF_R | PF_W | PF_X)};
+             k.data_sections = {{V + 0x800, 0}, {V + 0x1000, 0x1000}};
+         },
+         0x1000, 0, 0, nullptr},
+        {"writable code whose data starts at its first byte",
+         [&](kernel& k) {
+             k.data_size = 0x6000;
+             k.phdrs = {rx(0x1000, 0x1000000, 0x1000), flags(rx(0x2000, 0x1002000, 0x1000), PF_R | PF_W | PF_X),
+                        rx(0x3000, 0x1003000, 0x1000)};
+             k.data_sections = {{V + 0x2000, 0x1000}};
+         },
+         0x1000, 0x3000, 0x1000, nullptr},
         {"code that does not start on a page",
          [&](kernel& k) {
              k.data_size = 0x6000;
