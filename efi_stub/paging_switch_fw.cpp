@@ -2,6 +2,7 @@
 // under firmware, the switch made after boot services.
 #include "efi_stub/paging_switch_fw.h"
 
+#include "confidential/tdx.h"
 #include "efi_services/stub_options.h"
 #include "efi_stub/fw_call.h"
 #include "efi_stub/fw_services.h"
@@ -34,18 +35,11 @@ uint64_t* table_at(uint64_t addr) { return reinterpret_cast<uint64_t*>(static_ca
 
 }  // namespace
 
-bool guest_keeps_paging_on() {
-    constexpr uint32_t tdx_leaf = 0x21;
-    if (hw::cpuid(0).eax < tdx_leaf) return false;
-    const hw::cpuid_result r = hw::cpuid(tdx_leaf, 0);
-    // "Inte" "lTDX" "    " in EBX, EDX, ECX.
-    return r.ebx == 0x65746e49 && r.edx == 0x5844546c && r.ecx == 0x20202020;
-}
-
 EFI_STATUS efi_setup_5level_paging() {
     if (!fw_is_64bit() || !cpu_offers_la57()) return EFI_SUCCESS;
-    // The switch turns paging off; a guest that cannot keeps its depth.
-    if (guest_keeps_paging_on()) return EFI_SUCCESS;
+    // The switch turns paging off, which a TDX guest cannot: it keeps its
+    // depth.
+    if (tdx_guest_cpuid()) return EFI_SUCCESS;
 
     uint64_t addr = 0;
     const EFI_STATUS status = alloc_pages_below(2 * page_size, &addr, below_4g);

@@ -40,10 +40,6 @@ constexpr paging_switch_action paging_switch_decision(bool la57_active, bool no5
     return la57_active ? paging_switch_action::to_4_levels : paging_switch_action::to_5_levels;
 }
 
-// True in a guest whose paging cannot be turned off (an Intel TDX guest,
-// CPUID leaf 0x21 "IntelTDX    ").
-bool guest_keeps_paging_on();
-
 // Under firmware: prepares the switch pages.  EFI_SUCCESS also when nothing
 // is prepared; the allocation's status when it fails.
 EFI_STATUS efi_setup_5level_paging();

@@ -126,7 +126,8 @@ TEST_P(paging_switch, pages_prepared_only_where_the_switch_can_run) {
         {"no LA57", {false, 0, 0xd}, false},
         {"LA57 bit but leaf 7 not offered", {true, 0, 6}, false},
         {"TDX guest", {true, 1, 0x21}, false},
-        {"TDX leaf beyond the highest leaf", {true, 1, 0xd}, true},
+        // The vendor text alone counts (no other processor answers it).
+        {"TDX guest reporting a lower highest leaf", {true, 1, 0xd}, false},
         {"leaf 0x21 of another kind (EBX)", {true, 2, 0x21}, true},
         {"leaf 0x21 of another kind (EDX)", {true, 3, 0x21}, true},
         {"leaf 0x21 of another kind (ECX)", {true, 4, 0x21}, true},
