@@ -441,6 +441,19 @@ TEST_P(paging_switch_boot, option_roms_on_any_firmware_apple_steps_only_on_apple
     EXPECT_TRUE(set_os->calls.empty());
 }
 
+TEST_P(paging_switch_boot, unsupported_properties_still_identify_the_os) {
+    fake_efi::set_firmware_vendor(*fw, u"Apple");
+    fake_efi::install_apple_properties(*fw, 0x20000, std::vector<uint8_t>(0x20, 3));
+    auto set_os = fake_efi::install_apple_set_os(*fw, 2);
+    fake_efi::install_smbios_protocol(*fw, fake_efi::smbios_system_information(1, "MacBookPro15,1"));
+    const auto e = boot();
+    const auto* page = reinterpret_cast<const kernel_handoff_page*>(e.page);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(boot_data_find(page, boot_data_type::device_properties_record), nullptr);
+    EXPECT_NE(fw->console_text().find("EFI stub: ERROR: Unsupported properties proto version\r\n"), std::string::npos);
+    EXPECT_EQ(set_os->calls.size(), w64() ? 2u : 0u);
+}
+
 TEST_P(paging_switch_boot, apple_steps_by_firmware_width) {
     fake_efi::set_firmware_vendor(*fw, u"Apple");
     auto props = fake_efi::install_apple_properties(*fw, 0x10000, std::vector<uint8_t>(0x20, 3));
