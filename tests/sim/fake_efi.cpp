@@ -23,6 +23,7 @@ firmware* g_current = nullptr;
 constexpr uint32_t max_functions = 1024;
 constexpr uint64_t own_region_bytes = 8ull << 20;
 constexpr uint64_t page = 4096;
+constexpr size_t max_stack_bytes = 64ull << 20;
 
 // 64-bit form: one UEFI-convention entry point per function id.  Reading
 // eight arguments is safe whatever the caller passed: positions beyond its
@@ -64,6 +65,13 @@ host_range current_stack() {
         if (pthread_getattr_np(pthread_self(), &attr) == 0) {
             pthread_attr_getstack(&attr, &addr, &size);
             pthread_attr_destroy(&attr);
+        }
+        // Without a stack limit (ulimit -s unlimited) the main thread's
+        // stack reaches down to the next mapping, terabytes away: only its
+        // top part is taken, which is all a test ever uses.
+        if (size > max_stack_bytes) {
+            addr = static_cast<uint8_t*>(addr) + (size - max_stack_bytes);
+            size = max_stack_bytes;
         }
         r = {reinterpret_cast<uint64_t>(addr), reinterpret_cast<uint64_t>(addr) + size};
     }
