@@ -22,6 +22,10 @@ constexpr uint64_t page_size = 0x1000;
 constexpr uint64_t cr4_la57 = uint64_t(1) << 12;
 constexpr uint64_t new_root_entry_flags = 0x67;  // present, writable, user, accessed, dirty
 constexpr uint64_t below_4g = 0xffffffffull;
+// The switch turns paging off, and on the way back a descriptor table
+// above 4 GiB would be out of reach: the switch loads a copy of its GDT
+// kept at the end of the code page.
+constexpr uint64_t gdt_copy_offset = page_size - 0x20;
 
 bool cpu_offers_la57() {
     if (hw::cpuid(0).eax < 7) return false;
@@ -52,6 +56,7 @@ EFI_STATUS efi_setup_5level_paging() {
     memcpy(&target, code + paging_switch_jump_offset, sizeof target);
     target += static_cast<uint32_t>(addr);
     memcpy(code + paging_switch_jump_offset, &target, sizeof target);
+    memcpy(code + gdt_copy_offset, paging_switch_gdt, sizeof paging_switch_gdt);
 
     // Code that cannot run would crash the switch after boot services are
     // gone: without an executable page the firmware's depth stays.
@@ -91,6 +96,6 @@ void switch_paging_levels() {
         }
     }
 
-    hw::lgdt(hw::desc_ptr{sizeof paging_switch_gdt - 1, reinterpret_cast<uintptr_t>(paging_switch_gdt)});
+    hw::lgdt(hw::desc_ptr{sizeof paging_switch_gdt - 1, paging_switch_page + gdt_copy_offset});
     paging_switch_enter(paging_switch_page, new_root);
 }

@@ -162,7 +162,9 @@ TEST_P(paging_switch64, switch_code_copied_patched_and_executable) {
     std::memcpy(&target, page1() + jump, 4);
     EXPECT_EQ(target, image_target + static_cast<uint32_t>(at));
     EXPECT_EQ(std::memcmp(page1() + jump + 4, paging_switch_blob + jump + 4, 0x66 - jump - 4), 0);
-    for (uint32_t i = 0x66; i < 0x1000; ++i) ASSERT_EQ(page1()[i], 0x90) << i;
+    for (uint32_t i = 0x66; i < 0xfe0; ++i) ASSERT_EQ(page1()[i], 0x90) << i;
+    // The GDT the switch loads, below 4 GiB with the code.
+    EXPECT_EQ(std::memcmp(page1() + 0xfe0, paging_switch_gdt, sizeof paging_switch_gdt), 0);
 
     // Page 1, and only page 1, made read-only and executable.
     ASSERT_EQ(fw->memattr_calls.size(), 2u);
@@ -238,7 +240,7 @@ TEST_P(paging_switch64, to_5_levels_puts_the_firmware_root_under_a_new_one) {
     // Interrupts off and the switch's own GDT in force when the code runs.
     EXPECT_EQ(seen.flags & flags_if, 0u);
     EXPECT_EQ(seen.gdt.limit, 0x17);
-    EXPECT_EQ(seen.gdt.base, reinterpret_cast<uint64_t>(paging_switch_gdt));
+    EXPECT_EQ(seen.gdt.base, paging_switch_page + 0xfe0);
     EXPECT_EQ(paging_switch_gdt[1], 0x00cf9b000000ffffull);
     EXPECT_EQ(paging_switch_gdt[2], 0x00af9b000000ffffull);
     EXPECT_NE(sim::current().cr4 & cr4_la57, 0u);
