@@ -23,7 +23,7 @@
 extern uint64_t paging_switch_page;
 
 // The GDT in force after a switch: null, 32-bit code (0x08), 64-bit code
-// (0x10); loaded with limit 0x17.
+// (0x10); copied to the end of page 1 and loaded from there with limit 0x17.
 extern const uint64_t paging_switch_gdt[3];
 
 // Bytes of the switch code that the firmware road copies (the code without
