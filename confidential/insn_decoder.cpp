@@ -222,7 +222,7 @@ int decoder_read_opcode(decoded_insn& insn) {
 
     if (has_vex(insn)) {
         if (vex_is_xop(insn)) {
-            if (insn.vex.size <= 2) return refuse(insn);
+            // An XOP prefix is always three bytes (read as such above).
             insn.attr = opcode_attr_xop_map(first, insn.vex.bytes[1] & 0x1f);
             if (!(insn.attr & vex_ok)) return refuse(insn);
             op.done = 1;

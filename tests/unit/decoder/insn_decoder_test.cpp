@@ -437,6 +437,16 @@ TEST_F(Decoder, RipRelativeAndLengthHelpers) {
     EXPECT_EQ(0, decoder_opcode_once(d));
     EXPECT_EQ(1, d.opcode.size);
     EXPECT_EQ(0, decoder_prefixes_once(d));
+
+    // The emulation signature's length is kept; mode 2 decodes as 64-bit;
+    // REPNE is a repeat prefix too.
+    decoded_insn e;
+    ASSERT_EQ(0, decode(e, {0x0f, 0x0b, 0x6b, 0x76, 0x6d, 0x0f, 0xa2}));
+    EXPECT_EQ(5, e.emulate_prefix_len);
+    ASSERT_EQ(0, decode(e, {0x48, 0xb8, 1, 2, 3, 4, 5, 6, 7, 8}, 2));
+    EXPECT_EQ(10, e.length);
+    ASSERT_EQ(0, decode(e, {0xf2, 0xae}));
+    EXPECT_TRUE(decoder_has_rep_prefix(e));
 }
 
 TEST(DecoderBeforeTables, EscapesFindNoArrayAndVexIsRefused) {
