@@ -10,11 +10,10 @@ OVMF hands over at 4 levels; QEMU's "max" processor offers 5, "qemu64"
 does not.  An e1000 carries its default option ROM (0x3d000 bytes, from the
 ipxe-qemu package); "romfile=" removes it.
 """
-import argparse
 import sys
 import tempfile
 
-from boot_test import CMDLINE, boot, probe_img
+from boot_test import CMDLINE, boot, probe_img, run_cases
 
 E1000_ROM = ("0x8086", "0x100e", "0x3d000")
 PCI_ROM_SIGNATURE = "0xaa55"
@@ -75,17 +74,5 @@ def run_case(build, name):
         return 0
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build")
-    ap.add_argument("--list", action="store_true")
-    ap.add_argument("case", nargs="?")
-    a = ap.parse_args()
-    if a.list:
-        print("\n".join(CASES))
-        return 0
-    return run_case(a.build, a.case)
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_cases(CASES, run=run_case))

@@ -10,14 +10,12 @@ off, the old command-line protocol, a loader hook; the memory map, disk records 
   boot_realmode.py --build BUILD_DIR CASE
   boot_realmode.py --list
 """
-import argparse
 import os
 import re
 import subprocess
 import sys
-import tempfile
 
-from boot_test import boot, make_initrd, probe_img
+from boot_test import boot, make_initrd, run_cases
 
 CMDLINE = "console=ttyS0,115200 earlyprintk=serial,ttyS0,115200 probe.marker=42"
 
@@ -404,28 +402,5 @@ CASES = {
 }
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build")
-    ap.add_argument("--list", action="store_true")
-    ap.add_argument("case", nargs="?")
-    a = ap.parse_args()
-    if a.list:
-        print("\n".join(CASES))
-        return 0
-    img = probe_img(a.build)
-    if img is None:
-        return 1
-    with tempfile.TemporaryDirectory(prefix=f"boot.{a.case}.") as work:
-        problems, text = CASES[a.case](img, work)
-        if problems:
-            print(text[-3000:])
-            for p in problems:
-                print(f"FAIL {a.case}: {p}")
-            return 1
-    print(f"PASS {a.case}")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_cases(CASES))

@@ -263,21 +263,54 @@ def run_case(build, name):
         return 0
 
 
-def main():
+def case_verdict(name, problems, text, tail=3000):
+    """Prints a case's verdict (on failure, the end of its serial log and
+    each problem) and returns its exit status."""
+    if problems:
+        print(text[-tail:])
+        for p in problems:
+            print(f"FAIL {name}: {p}")
+        return 1
+    print(f"PASS {name}")
+    return 0
+
+
+def run_cases(cases, run=None, tail=3000, on_image=True, make_image=None):
+    """The command line of a boot-test runner:
+
+      RUNNER --build BUILD_DIR CASE   run one case
+      RUNNER --list                   list the cases
+
+    cases[CASE] is a function (image, work) -> (problems, serial log), given
+    the probe image (with on_image=False, the build folder) and a new work
+    folder; run(build, name) -> exit status replaces that for a runner that
+    runs and reports its cases its own way.  make_image(build) adds the
+    option --image, which builds the probe image only."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--build")
-    ap.add_argument("--image", action="store_true")
+    if make_image:
+        ap.add_argument("--image", action="store_true")
     ap.add_argument("--list", action="store_true")
     ap.add_argument("case", nargs="?")
     a = ap.parse_args()
     if a.list:
-        print("\n".join(CASES))
+        print("\n".join(cases))
         return 0
-    if a.image:
-        probe_image(a.build)
+    if make_image and a.image:
+        make_image(a.build)
         return 0
-    return run_case(a.build, a.case)
+    if a.case not in cases:
+        print(f"unknown case {a.case!r}")
+        return 1
+    if run:
+        return run(a.build, a.case)
+    target = probe_img(a.build) if on_image else a.build
+    if target is None:
+        return 1
+    with tempfile.TemporaryDirectory(prefix=f"boot.{a.case}.") as work:
+        problems, text = cases[a.case](target, work)
+        return case_verdict(a.case, problems, text, tail)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_cases(CASES, run=run_case, make_image=probe_image))

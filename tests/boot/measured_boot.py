@@ -7,14 +7,12 @@ event-log table that the probe kernel reports.
   measured_boot.py --build BUILD_DIR CASE
   measured_boot.py --list
 """
-import argparse
 import hashlib
 import os
 import sys
-import tempfile
 import zlib
 
-from boot_test import CMDLINE, boot, probe_img
+from boot_test import CMDLINE, boot, run_cases
 from swtpm import SoftTpm
 
 EVENT_LOG_TABLE_GUID = "b7799cb0-eca2-4943-9667-1fae07b747fa"
@@ -211,28 +209,5 @@ CASES = {
 }
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build")
-    ap.add_argument("--list", action="store_true")
-    ap.add_argument("case", nargs="?")
-    a = ap.parse_args()
-    if a.list:
-        print("\n".join(CASES))
-        return 0
-    img = probe_img(a.build)
-    if img is None:
-        return 1
-    with tempfile.TemporaryDirectory(prefix=f"boot.{a.case}.") as work:
-        problems, text = CASES[a.case](img, work)
-        if problems:
-            print(text[-4000:])
-            for p in problems:
-                print(f"FAIL {a.case}: {p}")
-            return 1
-    print(f"PASS {a.case}")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_cases(CASES, tail=4000))

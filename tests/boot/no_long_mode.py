@@ -12,21 +12,18 @@ seconds later.
   no_long_mode.py --build BUILD_DIR no_long_mode_halts_for_good
   no_long_mode.py --list
 """
-import argparse
 import json
 import os
 import re
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(os.path.dirname(HERE))
+from boot_test import REPO, run_cases
+
 CMDLINE = "console=ttyS0,115200 earlyprintk=serial,ttyS0,115200"
 TIME_LIMIT = 150
-CASES = ["no_long_mode_halts_for_good"]
 
 
 def symbols(elf):
@@ -131,28 +128,8 @@ def halts_for_good(build, work):
     return problems, text
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build")
-    ap.add_argument("--list", action="store_true")
-    ap.add_argument("case", nargs="?")
-    a = ap.parse_args()
-    if a.list:
-        print("\n".join(CASES))
-        return 0
-    if a.case not in CASES:
-        print(f"unknown case {a.case!r}")
-        return 1
-    with tempfile.TemporaryDirectory(prefix="boot.no_long_mode.") as work:
-        problems, text = halts_for_good(a.build, work)
-    if problems:
-        print(text[-3000:])
-        for p in problems:
-            print(f"FAIL {a.case}: {p}")
-        return 1
-    print(f"PASS {a.case}")
-    return 0
+CASES = {"no_long_mode_halts_for_good": halts_for_good}
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_cases(CASES, on_image=False))

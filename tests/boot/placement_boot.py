@@ -7,12 +7,10 @@ image's own, which must not let the kernel be placed over the running copy.
   placement_boot.py --build BUILD_DIR CASE
   placement_boot.py --list
 """
-import argparse
 import os
 import sys
-import tempfile
 
-from boot_test import boot, probe_img
+from boot_test import boot, run_cases
 
 CMDLINE = "console=ttyS0,115200 earlyprintk=serial,ttyS0,115200"
 MIN_OUTPUT = 0x1000000
@@ -87,28 +85,5 @@ CASES = {
 }
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build")
-    ap.add_argument("--list", action="store_true")
-    ap.add_argument("case", nargs="?")
-    a = ap.parse_args()
-    if a.list:
-        print("\n".join(CASES))
-        return 0
-    img = probe_img(a.build)
-    if img is None:
-        return 1
-    with tempfile.TemporaryDirectory(prefix=f"boot.{a.case}.") as work:
-        problems, text = CASES[a.case](img, work)
-        if problems:
-            print(text[-3000:])
-            for p in problems:
-                print(f"FAIL {a.case}: {p}")
-            return 1
-    print(f"PASS {a.case}")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_cases(CASES))

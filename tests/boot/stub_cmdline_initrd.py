@@ -9,13 +9,11 @@ efi=debug.  Each case checks the probe kernel's report by value.
   stub_cmdline_initrd.py --build BUILD_DIR CASE
   stub_cmdline_initrd.py --list
 """
-import argparse
 import os
 import sys
-import tempfile
 import zlib
 
-from boot_test import CMDLINE, boot, make_initrd, probe_img
+from boot_test import CMDLINE, boot, make_initrd, run_cases
 
 STUB = "EFI stub: "
 LOADER_ROAD = "Loaded initrd from QUVIX_EFI_INITRD_MEDIA_GUID device path"
@@ -180,28 +178,5 @@ CASES = {
 }
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build")
-    ap.add_argument("--list", action="store_true")
-    ap.add_argument("case", nargs="?")
-    a = ap.parse_args()
-    if a.list:
-        print("\n".join(CASES))
-        return 0
-    img = probe_img(a.build)
-    if img is None:
-        return 1
-    with tempfile.TemporaryDirectory(prefix=f"boot.{a.case}.") as work:
-        problems, text = CASES[a.case](img, work)
-        if problems:
-            print(text[-3000:])
-            for p in problems:
-                print(f"FAIL {a.case}: {p}")
-            return 1
-    print(f"PASS {a.case}")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_cases(CASES))

@@ -13,14 +13,12 @@ environment variables SECURE_BOOT_TEST_KEY and SECURE_BOOT_TEST_CERT; the
 key's password comes from SECURE_BOOT_TEST_KEY_PASSWORD (CTest sets all
 three from the build's settings).
 """
-import argparse
 import os
 import subprocess
 import sys
-import tempfile
 import zlib
 
-from boot_test import CMDLINE, boot, payload_span, probe_img
+from boot_test import CMDLINE, boot, payload_span, run_cases
 
 SEED_TABLE_GUID = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"
 
@@ -255,28 +253,5 @@ CASES = {
 }
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build")
-    ap.add_argument("--list", action="store_true")
-    ap.add_argument("case", nargs="?")
-    a = ap.parse_args()
-    if a.list:
-        print("\n".join(CASES))
-        return 0
-    img = probe_img(a.build)
-    if img is None:
-        return 1
-    with tempfile.TemporaryDirectory(prefix=f"boot.{a.case}.") as work:
-        problems, text = CASES[a.case](img, work)
-        if problems:
-            print(text[-3000:])
-            for p in problems:
-                print(f"FAIL {a.case}: {p}")
-            return 1
-    print(f"PASS {a.case}")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_cases(CASES))
