@@ -59,7 +59,10 @@ int ghcb_exit_result_check(ghcb* g, vc_context& ctx) {
     if (r == 1) {
         const uint64_t info2 = g->exitinfo2_field;
         const uint64_t vector = info2 & 0xff;
-        if (info2 >= 0x80000000 && ((info2 >> 8) & 7) == 3 && (vector == 6 || vector == 13)) {
+        // Event injection format: vector in bits 7:0, type in 10:8 (3 =
+        // exception), error code valid in bit 11, valid in bit 31, the
+        // error code in 63:32.
+        if ((info2 & (1ull << 31)) && ((info2 >> 8) & 7) == 3 && (vector == 6 || vector == 13)) {
             ctx.exception_vector = vector;
             if (info2 & (1u << 11)) ctx.exception_error_code = info2 >> 32;
             return vc_result::exception;

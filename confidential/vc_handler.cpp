@@ -79,7 +79,7 @@ constexpr uint64_t in = 1u << 0;
 constexpr uint64_t string = 1u << 2;
 constexpr uint64_t rep = 1u << 3;
 constexpr uint64_t size8 = 1u << 4, size16 = 1u << 5, size32 = 1u << 6;
-constexpr uint64_t addr16 = 1u << 7, addr32 = 1u << 8, addr64 = 1u << 9;
+constexpr uint64_t addr32 = 1u << 8, addr64 = 1u << 9;  // 16-bit addressing: not in 64-bit mode
 constexpr unsigned seg_shift = 10;
 constexpr uint64_t seg_es = 0, seg_ds = 3;
 constexpr unsigned port_shift = 16;
@@ -90,7 +90,10 @@ constexpr unsigned port_shift = 16;
 bool ioio_info(vc_context& ctx, uint64_t* info) {
     decoded_insn& insn = ctx.insn;
     const uint8_t op = insn.opcode.bytes[0];
-    if (insn.opcode.size != 1) return false;
+    // A port instruction is a one-byte opcode of the legacy map (every
+    // other map's opcode starts with 0x0f); a VEX, EVEX or XOP form with
+    // the same opcode byte is none.
+    if (insn.vex.size != 0) return false;
     const uint64_t wide = insn.operand_size == 2 ? ioio::size16 : ioio::size32;
     const uint16_t dx = static_cast<uint16_t>(ctx.frame->rdx);
     uint64_t v;
@@ -112,7 +115,6 @@ bool ioio_info(vc_context& ctx, uint64_t* info) {
     }
     v |= uint64_t(port) << ioio::port_shift;
     switch (insn.address_size) {
-        case 2: v |= ioio::addr16; break;
         case 4: v |= ioio::addr32; break;
         default: v |= ioio::addr64; break;
     }
@@ -243,7 +245,6 @@ extern "C" void vc_handler_with_ghcb(fault_frame* f, uint64_t exit_code) {
     const bool with_xss =
         exit_code == vc_exit::cpuid && f->rax == 0xd && f->rcx == 1 && cpu_feature_test(cpu_feature_leaf7_ecx7);
 
-    g->exitcode_field = 0;
     g->valid_field_bits[0] = 0;
     g->valid_field_bits[1] = 0;
     vc_context ctx;

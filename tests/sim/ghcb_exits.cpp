@@ -54,17 +54,20 @@ void ghcb_exit_server::serve(uint64_t code, uint64_t gpa, uint8_t* page) {
                     get<uint16_t>(page, f_version)};
     exits.push_back(rec);
 
+    // The standard's error codes (exit information 2 under exit
+    // information 1 = 2).
+    enum : uint64_t { not_registered = 1, invalid_usage = 2, invalid_scratch = 3, missing_input = 4, invalid_input = 5 };
     auto refuse = [&](uint64_t reason) {
         put<uint64_t>(page, f_info1, 2);
         put<uint64_t>(page, f_info2, reason);
     };
-    if (get<uint32_t>(page, f_usage) != 0 || !is_valid(page, f_exitcode) || !is_valid(page, f_info1) ||
-        !is_valid(page, f_info2))
-        return refuse(1);
+    if (get<uint32_t>(page, f_usage) != 0) return refuse(invalid_usage);
+    if (!is_valid(page, f_exitcode) || !is_valid(page, f_info1) || !is_valid(page, f_info2))
+        return refuse(missing_input);
     if (p_.guest_kind == sev_platform::kind::snp) {
         bool registered = false;
         for (uint64_t r : p_.hv.registered_gpas) registered |= r == gpa;
-        if (!registered) return refuse(2);
+        if (!registered) return refuse(not_registered);
     }
 
     std::vector<size_t> returned;
@@ -72,7 +75,7 @@ void ghcb_exit_server::serve(uint64_t code, uint64_t gpa, uint8_t* page) {
     uint64_t out_info2 = 0;
     switch (code) {
         case 0x72: {
-            if (!rec.rax_valid || !rec.rcx_valid) return refuse(1);
+            if (!rec.rax_valid || !rec.rcx_valid) return refuse(missing_input);
             hw::cpuid_result r{};
             const uint32_t leaf = static_cast<uint32_t>(rec.rax), sub = static_cast<uint32_t>(rec.rcx);
             if (cpuid) {
@@ -94,7 +97,7 @@ void ghcb_exit_server::serve(uint64_t code, uint64_t gpa, uint8_t* page) {
             const bool in = info1 & 1, str = info1 & 4;
             const int size = (info1 & 0x10) ? 1 : (info1 & 0x20) ? 2 : (info1 & 0x40) ? 4 : 0;
             const uint16_t port = static_cast<uint16_t>(info1 >> 16);
-            if (size == 0) return refuse(1);
+            if (size == 0) return refuse(invalid_input);
             auto dev = p_.m.port_map.find(port);
             const uint64_t mask = size == 4 ? 0xffffffffull : (1ull << (8 * size)) - 1;
             io_record io_rec{port, size, in, {}};
@@ -105,7 +108,7 @@ void ghcb_exit_server::serve(uint64_t code, uint64_t gpa, uint8_t* page) {
                     put<uint64_t>(page, f_rax, (v & mask) | (in_junk_above & ~mask));
                     returned = {f_rax};
                 } else {
-                    if (!rec.rax_valid) return refuse(1);
+                    if (!rec.rax_valid) return refuse(missing_input);
                     const uint32_t v = static_cast<uint32_t>(rec.rax & mask);
                     io_rec.values.push_back(v);
                     if (dev != p_.m.port_map.end()) dev->second->write(port, size, v);
@@ -115,10 +118,10 @@ void ghcb_exit_server::serve(uint64_t code, uint64_t gpa, uint8_t* page) {
                 // is in the scratch area, which must lie in the shared buffer.
                 const uint64_t count = rec.info2;
                 const uint64_t scratch = get<uint64_t>(page, f_scratch);
-                if (!is_valid(page, f_scratch)) return refuse(1);
+                if (!is_valid(page, f_scratch)) return refuse(missing_input);
                 if (scratch < gpa + shared || count * size > shared_size ||
                     scratch + count * size > gpa + shared + shared_size)
-                    return refuse(3);
+                    return refuse(invalid_scratch);
                 uint8_t* buf = page + (scratch - gpa);
                 for (uint64_t i = 0; i < count; ++i) {
                     uint32_t v = 0;

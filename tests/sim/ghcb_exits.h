@@ -9,10 +9,10 @@
 // the inputs of the exit valid (RAX and RCX for CPUID, RAX for OUT, the
 // scratch area for string I/O, which must lie inside the page's shared
 // buffer), and under SNP a GHCB page whose address was registered.  A
-// refused exit answers exit information 1 = 2 with the reason in exit
-// information 2 (1 missing input, 2 GHCB not registered, 3 bad scratch
-// area).  An accepted exit clears the valid bitmap and marks exactly the
-// fields it returns.
+// refused exit answers exit information 1 = 2 with the standard's reason in
+// exit information 2 (1 GHCB not registered, 2 bad usage field, 3 bad
+// scratch area, 4 missing input, 5 bad input).  An accepted exit clears
+// the valid bitmap and marks exactly the fields it returns.
 //
 // Port accesses reach the machine's port devices directly (as the
 // hypervisor's device model), logged in io.  Tests may script the next

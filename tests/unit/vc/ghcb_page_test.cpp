@@ -77,6 +77,19 @@ TEST_F(ghcb_page, SetUpFailureStopsTheHandler) {
     EXPECT_EQ(active_ghcb, nullptr);
 }
 
+TEST_F(ghcb_page, SetUpOnceForEveryExit) {
+    guest(kind::snp);
+    const insn out{0xee};
+    for (int i = 0; i < 3; ++i) {
+        fault_frame f = frame_for(out);
+        f.rdx = 0x3f8;
+        vc_handler_with_ghcb(&f, vc_exit::ioio);
+    }
+    EXPECT_EQ(hv->exits.size(), 3u);
+    EXPECT_EQ(p->hv.registered_gpas, std::vector<uint64_t>{ghcb_addr()});
+    EXPECT_TRUE(p->hv.terminations.empty());
+}
+
 TEST_F(ghcb_page, AddressTest) {
     const uint64_t a = ghcb_addr();
     EXPECT_TRUE(addr_in_ghcb_page(a));
@@ -126,6 +139,7 @@ TEST_F(first_stage, Refusals) {
     const row rows[] = {
         {"not CPUID's bytes", {0x0f, 0x31}, vc_exit::cpuid, 0, 0},
         {"not CPUID's exit code", {0x0f, 0xa2}, vc_exit::ioio, 0, 0},
+        {"CPUID's second byte after another first", {0x0e, 0xa2}, vc_exit::cpuid, 0, 0},
         {"a subleaf the MSR protocol cannot carry", {0x0f, 0xa2}, vc_exit::cpuid, 7, 1},
         {"highest extended leaf below 0x8000001f", {0x0f, 0xa2}, vc_exit::cpuid, 0x80000000, 0},
         {"leaf 0x8000001f without SEV-ES", {0x0f, 0xa2}, vc_exit::cpuid, 0x8000001f, 0},

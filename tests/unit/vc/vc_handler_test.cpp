@@ -83,6 +83,8 @@ TEST_F(vc, ConsoleThroughTheGhcbPage) {
     // The serial console's own writes, as they trap: OUT DX, AL per byte.
     const insn out{0xee};
     for (char c : std::string("ok\n")) {
+        // A usage field left behind by anything else is not handed on.
+        if (active_ghcb) active_ghcb->usage_field = 1;
         fault_frame f = frame_for(out);
         f.rax = static_cast<uint8_t>(c);
         f.rdx = 0x3f8;
@@ -161,6 +163,23 @@ TEST_F(vc, StringPortAccessInChunks) {
     EXPECT_EQ(f.rsi, reinterpret_cast<uint64_t>(&word) + 4);
     EXPECT_EQ(f.rip, outsd.addr() + 1);
 
+    // REP OUTSW backwards: the elements at RSI, RSI - 2, RSI - 4 in turn.
+    const uint16_t words[3] = {0x1001, 0x2002, 0x3003};
+    const insn rep_outsw{0x66, 0xf3, 0x6f};
+    f = frame_for(rep_outsw);
+    f.rsi = reinterpret_cast<uint64_t>(&words[2]);
+    f.rcx = 3;
+    f.rdx = 0x60;
+    f.rflags |= 0x400;
+    dev->writes.clear();
+    hv->exits.clear();
+    vc_handler_with_ghcb(&f, vc_exit::ioio);
+    EXPECT_EQ(hv->exits[0].info1, 0x00600e2cu);  // 16 bits, REP, string, DS, OUT
+    EXPECT_EQ(dev->writes, (std::vector<std::pair<int, uint32_t>>{{2, 0x3003}, {2, 0x2002}, {2, 0x1001}}));
+    EXPECT_EQ(f.rsi, reinterpret_cast<uint64_t>(&words[2]) - 6);
+    EXPECT_EQ(f.rcx, 0u);
+    EXPECT_EQ(f.rip, rep_outsw.addr() + 3);
+
     // REP INSB with RCX = 0: one exchange of no element, nothing stored.
     uint8_t none[4] = {0xaa, 0xaa, 0xaa, 0xaa};
     const insn rep_insb{0xf3, 0x6c};
@@ -209,9 +228,13 @@ TEST_F(vc, TimeStampCounter) {
     EXPECT_EQ(f.rip, rdtscp.addr() + 3);
     // Each exit starts from a cleared valid bitmap: the first exit's
     // answer (RAX, RDX) is not offered as input to the second.
-    ASSERT_EQ(hv->exits.size(), 2u);
+    // RDTSCP's RCX (in the bitmap's second word) is not offered to the next.
+    f = frame_for(rdtsc);
+    vc_handler_with_ghcb(&f, vc_exit::rdtsc);
+    ASSERT_EQ(hv->exits.size(), 3u);
     EXPECT_FALSE(hv->exits[1].rax_valid);
     EXPECT_FALSE(hv->exits[1].rcx_valid);
+    EXPECT_FALSE(hv->exits[2].rcx_valid);
 }
 
 TEST_F(vc, CpuidFromTheHypervisor) {
@@ -227,6 +250,10 @@ TEST_F(vc, CpuidFromTheHypervisor) {
     EXPECT_TRUE(hv->exits[0].xcr0_valid);
     EXPECT_EQ(hv->exits[0].xcr0, 1u);  // CR4.OSXSAVE clear
     EXPECT_FALSE(hv->exits[0].xss_valid);
+    EXPECT_EQ(f.rax, 0x00a00f11u);
+    EXPECT_EQ(f.rbx, 0u);
+    EXPECT_EQ(f.rcx, 0x75c237ffu);
+    EXPECT_EQ(f.rdx, 0x2fd3fbffu);
     EXPECT_EQ(f.rip, cpuid.addr() + 2);
 
     // With OSXSAVE the real XCR0; leaf 0xd subleaf 1 on a processor with
@@ -257,6 +284,14 @@ TEST_F(vc, CpuidFromTheHypervisor) {
     EXPECT_FALSE(hv->exits[0].xss_valid);
     EXPECT_EQ(f.rbx, 0x340u);
 
+    // Nor another leaf with subleaf 1.
+    f = frame_for(cpuid);
+    f.rax = 7;
+    f.rcx = 1;
+    hv->exits.clear();
+    vc_handler_with_ghcb(&f, vc_exit::cpuid);
+    EXPECT_FALSE(hv->exits[0].xss_valid);
+
     // Leaf 0x8000001f without SEV-ES's bit passes here.
     m->set_cpuid(0x8000001f, {0x1, 0x33, 0, 0});
     f = frame_for(cpuid);
@@ -279,6 +314,8 @@ TEST_F(vc, CpuidFromTheSnpTable) {
     EXPECT_TRUE(hv->exits.empty());
     EXPECT_EQ(f.rax, 0xdu);
     EXPECT_EQ(f.rbx, 0x68747541u);
+    EXPECT_EQ(f.rcx, 0x444d4163u);
+    EXPECT_EQ(f.rdx, 0x69746e65u);
     EXPECT_EQ(f.rip, cpuid.addr() + 2);
 
     f = frame_for(cpuid);
@@ -288,6 +325,12 @@ TEST_F(vc, CpuidFromTheSnpTable) {
     EXPECT_EQ(hv->exits[0].rax, 1u);
     EXPECT_TRUE(hv->exits[0].xcr0_valid);
     EXPECT_EQ(f.rax, 0x00a00f11u);
+
+    // A correction the hypervisor answers without RBX marked stops the guest.
+    hv->next_unmarked = 0x318;
+    f = frame_for(cpuid);
+    f.rax = 1;
+    EXPECT_EQ(stops([&] { vc_handler_with_ghcb(&f, vc_exit::cpuid); }), (term{1, 5}));
     std::memset(&snp_cpuid_local_copy, 0, sizeof snp_cpuid_local_copy);
     cpuid_table_max_std_leaf = 0;
 }
@@ -321,6 +364,7 @@ TEST_F(vc, RefusalsTerminate) {
         insn bytes;
         uint64_t exit_code;
         std::function<void(world&)> arrange;
+        uint64_t rax = 0;
     };
     const row rows[] = {
         {"an exception exit", {0x0f, 0xa2}, 0x41, nullptr},
@@ -329,6 +373,7 @@ TEST_F(vc, RefusalsTerminate) {
         {"CPUID's exit over RDTSC's bytes", {0x0f, 0x31}, vc_exit::cpuid, nullptr},
         {"RDTSCP's exit over another 0f 01 form", {0x0f, 0x01, 0xf8}, vc_exit::rdtscp, nullptr},
         {"port exit over a non-port opcode", {0x90}, vc_exit::ioio, nullptr},
+        {"port exit over a VEX form of OUT's opcode byte (VPXOR)", {0xc5, 0xf9, 0xef, 0xc0}, vc_exit::ioio, nullptr},
         {"bytes that do not decode", {0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66,
                                       0x66, 0x66}, vc_exit::ioio, nullptr},
         {"RDTSC under Secure TSC", {0x0f, 0x31}, vc_exit::rdtsc, [](world&) { cc_status |= 1u << 11; }},
@@ -340,6 +385,24 @@ TEST_F(vc, RefusalsTerminate) {
         {"RDTSCP without a valid RCX back", {0x0f, 0x01, 0xf9}, vc_exit::rdtscp,
          [](world& w) { w.hv->next_unmarked = 0x308; }},
         {"CPUID without a valid RBX back", {0x0f, 0xa2}, vc_exit::cpuid, [](world& w) { w.hv->next_unmarked = 0x318; }},
+        {"CPUID without a valid RAX back", {0x0f, 0xa2}, vc_exit::cpuid, [](world& w) { w.hv->next_unmarked = 0x1f8; }},
+        {"CPUID without a valid RCX back", {0x0f, 0xa2}, vc_exit::cpuid, [](world& w) { w.hv->next_unmarked = 0x308; }},
+        {"CPUID without a valid RDX back", {0x0f, 0xa2}, vc_exit::cpuid, [](world& w) { w.hv->next_unmarked = 0x310; }},
+        {"RDTSC without a valid RAX back", {0x0f, 0x31}, vc_exit::rdtsc, [](world& w) { w.hv->next_unmarked = 0x1f8; }},
+        {"RDTSC without a valid RDX back", {0x0f, 0x31}, vc_exit::rdtsc, [](world& w) { w.hv->next_unmarked = 0x310; }},
+        {"an error on CPUID", {0x0f, 0xa2}, vc_exit::cpuid, [](world& w) { w.hv->next_answer = std::make_pair(2, 1); }},
+        {"an error on RDTSC", {0x0f, 0x31}, vc_exit::rdtsc, [](world& w) { w.hv->next_answer = std::make_pair(2, 1); }},
+        {"an error on INSB", {0x6c}, vc_exit::ioio, [](world& w) { w.hv->next_answer = std::make_pair(2, 1); }},
+        {"the SNP table cannot size the XSAVE area", {0x0f, 0xa2}, vc_exit::cpuid,
+         [](world& w) {
+             // XCR0 names AVX; the table has no entry for its component.
+             w.m->cr4 |= 1u << 18;
+             w.m->xcr0 = 0x7;
+             snp_cpuid_local_copy.entry_count = 1;
+             snp_cpuid_local_copy.entries[0] = {0, 0, 0, 0, 0xd, 0x68747541, 0x444d4163, 0x69746e65, 0};
+             cpuid_table_max_std_leaf = 0xd;
+         },
+         0xd},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -348,6 +411,7 @@ TEST_F(vc, RefusalsTerminate) {
         if (r.arrange) r.arrange(*this);
         fault_frame f = frame_for(r.bytes);
         f.rdx = 0x3f8;
+        f.rax = r.rax;
         const uint64_t rip = f.rip;
         EXPECT_EQ(stops([&] { vc_handler_with_ghcb(&f, r.exit_code); }), (term{0, 0}));
         EXPECT_EQ(f.rip, rip);
@@ -372,6 +436,8 @@ TEST_F(vc, ExitResultCheck) {
         {0xffffffff00000000ull, 0, vc_result::done, 0, 0},
         {1, 0x80000b0d | (0x1234ull << 32), vc_result::exception, 13, 0x1234},
         {1, 0x80000306, vc_result::exception, 6, 0},
+        {1, 0x80000306 | (0x55ull << 32), vc_result::exception, 6, 0},  // no error code marked
+        {1, 0x00000b0d | (0x1234ull << 32), vc_result::hv_error, 0, 0},  // not marked valid
         {1, 0x80000b0e, vc_result::hv_error, 0, 0},  // #PF is not taken
         {1, 0x00000b0d, vc_result::hv_error, 0, 0},  // not marked valid
         {1, 0x8000020d, vc_result::hv_error, 0, 0},  // not an exception type
