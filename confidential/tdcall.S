@@ -7,10 +7,10 @@
  * r12 56, r13 64, r14 72, r15 80, rbx 88, rdi 96, rsi 104.
  *
  * Every field is loaded into its register, TDCALL runs, and every register
- * is stored back into its field.  Afterwards RCX, RDX, R8 to R15, RBX, RSI
- * and RDI are cleared, so that no value that the TDX module or the host
- * put there stays in a register; the callee-saved registers are restored
- * from the stack.  RBP and RSP are never handed over.
+ * is stored back into its field.  Afterwards RCX, RDX, R8 to R11, RSI and
+ * RDI are cleared and the callee-saved RBX and R12 to R15 restored from the
+ * stack, so that no value that the TDX module or the host put there stays
+ * in a register.  RBP and RSP are never handed over.
  */
 /* A test build replaces the instruction with a call of a stand-in. */
 #ifndef TDCALL_INSTRUCTION
@@ -69,7 +69,6 @@ hw_tdcall:
     xorl %r9d, %r9d
     xorl %r10d, %r10d
     xorl %r11d, %r11d
-    xorl %ebx, %ebx
     xorl %esi, %esi
     xorl %edi, %edi
 

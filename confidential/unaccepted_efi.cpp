@@ -58,7 +58,6 @@ EFI_STATUS create_unaccepted_memory_table(uint32_t descriptor_count, memory_map_
     status = fw_boot_call(FW_BS(InstallConfigurationTable), &guid, buffer);
     if (EFI_ERROR(status)) {
         fw_boot_call(FW_BS(FreePool), buffer);
-        unaccepted_memory_table_in_use = nullptr;
         stub_log_message(STUB_ERROR "ERROR: Failed to install unaccepted memory config table!\n");
         return status;
     }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -606,6 +607,7 @@ std::vector<EFI_MEMORY_DESCRIPTOR> firmware::memory_map() const {
         d.Attribute = e.attribute;
         out.push_back(d);
     }
+    if (map_descending) std::reverse(out.begin(), out.end());
     return out;
 }
 

@@ -180,6 +180,8 @@ public:
     std::vector<EFI_MEMORY_DESCRIPTOR> memory_map() const;
     uint64_t map_key() const { return map_key_; }
     uint32_t descriptor_size = 48;  // stride of GetMemoryMap's output
+    // The map in falling address order (UEFI promises no order).
+    bool map_descending = false;
     // New pool allocations are filled with 0xAA (a caller that relies on
     // zeroed pool shows).
     bool poison_pool = false;

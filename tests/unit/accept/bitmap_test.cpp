@@ -1,6 +1,9 @@
 // The bitmap side of unaccepted memory: the bit runs against a model,
 // recording type-15 ranges (mark_unaccepted), accepting through the bitmap
 // after firmware, the table checks and the acceptance dispatcher.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <random>
 
 #include "accept_world.h"
@@ -53,6 +56,24 @@ TEST(bits, RunsAndScansAgainstAModel) {
     }
 }
 
+TEST(bits, ScansReadNothingPastTheBitmap) {
+    // The bitmap's last byte ends the page before an inaccessible one.
+    const long page = sysconf(_SC_PAGESIZE);
+    void* area = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(area, MAP_FAILED);
+    ASSERT_EQ(mprotect(static_cast<uint8_t*>(area) + page, page, PROT_NONE), 0);
+    uint8_t* map = static_cast<uint8_t*>(area) + page - 2;
+    map[0] = 0x0f;
+    map[1] = 0xf0;
+    for (uint64_t start : {16, 17, 24, 100}) {
+        EXPECT_EQ(bits_next_set(map, 16, start), 16u) << start;
+        EXPECT_EQ(bits_next_clear(map, 16, start), 16u) << start;
+    }
+    EXPECT_EQ(bits_next_set(map, 16, 5), 12u);
+    EXPECT_EQ(bits_next_clear(map, 16, 12), 16u);
+    munmap(area, 2 * page);
+}
+
 TEST(bits, ZeroCountTouchesNothing) {
     // The run's end lies before its start: a "last bit" taken as first +
     // count - 1 would wrap.
@@ -96,6 +117,15 @@ TEST_F(mark, RangesRecordedOrAcceptedAtOnce) {
     }
 }
 
+TEST_F(mark, EmptyRangeAsksNoPlatform) {
+    // Neither TDX nor SNP: any acceptance would halt.
+    reset_accept_globals();
+    table_buffer tb(1, 0);
+    unaccepted_memory_table_in_use = tb.t();
+    mark_unaccepted(4 * M2, 4 * M2);
+    EXPECT_TRUE(tb.set_bits().empty());
+}
+
 TEST_F(mark, WithoutATableEverythingIsAccepted) {
     make_td();
     mark_unaccepted(4 * M2, 8 * M2);
@@ -119,6 +149,8 @@ TEST_F(from_bitmap, AcceptsOverlappingRunsWhole) {
         {"all clear", 0, {}, 0, 16 * M1, {}, {}},
         {"area below the base", 32 * M1, {0, 1}, 0, 16 * M1, {}, {0, 1}},
         {"area ending at the base", 32 * M1, {0, 1}, 16 * M1, 16 * M1, {}, {0, 1}},
+        {"area starting below the base", 32 * M1, {0, 1, 3}, 16 * M1, 20 * M1, {{32 * M1, 36 * M1}}, {3}},
+        {"area whose end passes 2^64", 0, {6, 7}, 14 * M1, ~0ull, {{14 * M1, 16 * M1}}, {6}},
         {"area beyond the coverage", 0, {6, 7}, 15 * M1, 100 * M1, {{14 * M1, 16 * M1}}, {6}},
         {"marked run longer than the area", 0, {2, 3, 4, 5}, 4 * M1, M2, {{4 * M1, 6 * M1}}, {3, 4, 5}},
     };
@@ -226,6 +258,7 @@ TEST(table_check, GeometryRefused) {
         {1, 0x800, 0, 256, unaccepted_table_check::bad_geometry},
         {1, 0x3000, 0, 256, unaccepted_table_check::bad_geometry},
         {1, 0x80000000, 0, 1ull << 31, unaccepted_table_check::bad_geometry},         // 2^65 bytes
+        {1, 0x1000, 0, (1ull << 49) + 1, unaccepted_table_check::bad_geometry},       // 2^64 + 32 KiB
         {1, 0x200000, ~0ull << 40, 1ull << 20, unaccepted_table_check::bad_geometry},  // base + coverage wraps
         {1, 0x200000, (~0ull << 40) - (1ull << 44), 1ull << 20, unaccepted_table_check::usable},
     };

@@ -72,11 +72,14 @@ TEST_P(efi_side, TableBuiltFromTheTypeFifteenRanges) {
         const char* name;
         std::vector<std::pair<uint64_t, uint64_t>> ranges;  // start, pages
         uint64_t base, bitmap_bytes;
+        bool descending = false;
     };
     const row rows[] = {
         {"one page above 1 MiB", {{M1, 1}}, 0, 1},
         {"4 GiB to 8 GiB", {{G4, G1 * 4 / K4}}, G4, 256},
         {"two ranges, lowest start and highest end", {{G4 + 3 * M1, 16}, {G4 + 40 * M1 + K4, 1}}, G4 + M2, 3},
+        {"three ranges, the map in falling order", {{G4 + 3 * M1, 16}, {G4 + 20 * M1, 1}, {G4 + 40 * M1 + K4, 1}},
+         G4 + M2, 3, true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -84,6 +87,7 @@ TEST_P(efi_side, TableBuiltFromTheTypeFifteenRanges) {
         SetUp();
         for (const auto& [start, pages] : r.ranges) fw->add_map_entry(EfiUnacceptedMemoryType, start, pages);
         fw->poison_pool = true;
+        fw->map_descending = r.descending;
         const size_t pools = fw->pools_outstanding();
         ASSERT_EQ(create(), EFI_SUCCESS);
         unaccepted_memory_table* t = installed();

@@ -170,6 +170,7 @@ TEST_F(tdx, AcceptInLargestPieces) {
          {{M2 - 2 * K4, 0}, {M2 - K4, 0}, {M2, 1}, {2 * M2, 0}}},
         {"under 2 MiB left at an aligned address", 2 * M2, 3 * M2 - K4, {}, true, {}, 511},
         {"half of 2 MiB in 4 KiB pages", M2, M2 + 0x100000, {}, true, {}, 256},
+        {"a gigabyte from a 2 MiB boundary: no 1 GiB try", M2, M2 + G1, {}, true, {}, 512},
         {"1 GiB refused: 2 MiB for the rest of it", G1, 2 * G1, {2}, true, {}, 1 + 512},
         {"empty", M2, M2, {}, true, {}},
         {"inverted", 2 * M2, M2, {}, true, {}},
