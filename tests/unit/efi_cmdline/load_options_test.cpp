@@ -207,7 +207,8 @@ TEST_P(load_options, unwrap_table) {
         const char* what;
         std::vector<uint8_t> record;
         bool unwrapped;
-        size_t size = 0;  // LoadOptionsSize when it ends inside the record
+        size_t size = 0;       // LoadOptionsSize when it ends inside the record
+        size_t optional = 10;  // OptionalData bytes ("quiet")
     } cases[] = {
         {"a boot entry", load_option(1, u"Boot", disk_file_end, quiet), true},
         {"hidden, with a category", load_option(0x109, u"Boot", disk_file_end, quiet), true},
@@ -229,7 +230,8 @@ TEST_P(load_options, unwrap_table) {
         {"description without a NUL", load_option(1, u"Boot", {}, {}, 0, false), false},
         {"end instance passed over",
          load_option(1, u"", {{4, 1, 38}, {0x7f, 0x01, 0}, {4, 4, 10}, {0xff, 0xff, 0}}, quiet), true},
-        {"empty optional data", load_option(1, u"Boot", disk_file_end, {}), true},
+        {"empty optional data", load_option(1, u"Boot", disk_file_end, {}), true, 0, 0},
+        {"optional data of an odd size", load_option(1, u"Boot", disk_file_end, {'a', 0, 'b'}), true, 0, 3},
         {"too short", {1, 0, 0, 0, 0}, false},
     };
     for (const auto& c : cases) {
@@ -242,7 +244,7 @@ TEST_P(load_options, unwrap_table) {
             EXPECT_EQ(size, given) << c.what;
             continue;
         }
-        const size_t optional_at = c.record.size() - (std::string(c.what) == "empty optional data" ? 0 : quiet.size());
+        const size_t optional_at = c.record.size() - c.optional;
         EXPECT_EQ(size, c.record.size() - optional_at) << c.what;
         EXPECT_EQ(p, size ? c.record.data() + optional_at : nullptr) << c.what;
     }
