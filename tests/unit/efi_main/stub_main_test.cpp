@@ -443,6 +443,23 @@ TEST_P(StubMain, MemoryAcceptanceProtocolIsCalledOnce) {
                   status != EFI_SUCCESS);
         EXPECT_TRUE(fw->boot_services_ended());
     }
+    // Found, but with no interface behind it: nothing is called, the boot
+    // goes on.  (Every other protocol is absent in this firmware.)
+    TearDown();
+    SetUp();
+    fw->set_member_function(fw->boot_services(),
+                            fw->is_64bit() ? offsetof(EFI_BOOT_SERVICES, LocateProtocol)
+                                           : offsetof(EFI_BOOT_SERVICES_32, LocateProtocol),
+                            "LocateProtocol", [&](fake_efi::args& a) -> EFI_STATUS {
+                                const EFI_GUID guid = *a.ptr<EFI_GUID>();
+                                a.natural();
+                                auto* out = a.ptr<uint64_t>();
+                                if (!(guid == memory_acceptance_protocol_guid)) return EFI_NOT_FOUND;
+                                fw->write_natural(out, 0);
+                                return EFI_SUCCESS;
+                            });
+    boot();
+    EXPECT_TRUE(fw->boot_services_ended());
 }
 
 // An SEV-SNP guest with features this image cannot serve is refused before

@@ -36,8 +36,13 @@ struct kernel {
     std::vector<reloc> text_relocs;   // applied to .text (the first segment's data)
     std::vector<reloc> debug_relocs;  // applied to a non-allocated section
     std::vector<patch> patches;
-    // Extra allocated, writable sections (link virtual address, size).
-    std::vector<std::pair<uint64_t, uint64_t>> data_sections;
+    // Extra allocated sections (link virtual address, size, flags):
+    // writable unless flags say otherwise.
+    struct section {
+        uint64_t addr, size;
+        uint64_t flags = SHF_ALLOC | SHF_WRITE;
+    };
+    std::vector<section> data_sections;
 
     static Elf64_Phdr load(uint64_t offset, uint64_t paddr, uint64_t filesz, uint64_t memsz) {
         Elf64_Phdr p{};
@@ -113,8 +118,8 @@ struct kernel {
                  rd.size() * sizeof(Elf64_Rela), 3, 2, 8, sizeof(Elf64_Rela)};
         sh[7] = {name(".shstrtab"), SHT_STRTAB, 0, 0, off_shstr, shstr.size(), 0, 0, 1, 0};
         std::vector<Elf64_Shdr> all(sh, sh + 8);
-        for (const auto& [addr, size] : data_sections)
-            all.push_back({name(".debug_info"), SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, addr, 0, size, 0, 0, 8, 0});
+        for (const auto& s : data_sections)
+            all.push_back({name(".debug_info"), SHT_PROGBITS, s.flags, s.addr, 0, s.size, 0, 0, 8, 0});
         uint64_t off_sh = append(all.data(), all.size() * sizeof(Elf64_Shdr));
 
         Elf64_Ehdr eh{};

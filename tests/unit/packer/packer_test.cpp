@@ -264,6 +264,15 @@ TEST(Packer, ExecutableRangesFromTheExecutableSegments) {
              k.data_sections = {{V + 0x800, 0}, {V + 0x1000, 0x1000}};
          },
          0x1000, 0, 0, nullptr},
+        // Writable code is code: only a writable section that is not
+        // executable ends the range.
+        {"a writable and executable section does not end the code",
+         [&](kernel& k) {
+             k.data_size = 0x6000;
+             k.phdrs = {flags(kernel::load(0x1000, 0x1000000, 0x3000, 0x3000), PF_R | PF_W | PF_X)};
+             k.data_sections = {{V + 0x1000, 0x1000, SHF_ALLOC | SHF_WRITE | SHF_EXECINSTR}, {V + 0x2000, 0x1000}};
+         },
+         0x2000, 0, 0, nullptr},
         {"writable code whose data starts at its first byte",
          [&](kernel& k) {
              k.data_size = 0x6000;
