@@ -34,6 +34,8 @@ TEST(fb_options, tokens) {
         {"1024x", 0, 0, 0, 0, 0},
         {"1024", 0, 0, 0, 0, 0},
         {"foo,auto", 3, 0, 0, 0, 0},
+        {"noauto", 0, 0, 0, 0, 0},   // a token is skipped whole, not read from inside
+        {"x800x600", 0, 0, 0, 0, 0},
         {"auto5", 0, 0, 0, 0, 0},
         {"list", 4, 0, 0, 0, 0},
         {"list,", 4, 0, 0, 0, 0},
@@ -64,8 +66,15 @@ TEST(fb_options, later_values_build_on_earlier_ones) {
     parse_fb_options("640x480");  // a resolution resets order and depth
     EXPECT_EQ(requested_fb_mode.pixel_order, -1);
     EXPECT_EQ(requested_fb_mode.depth, 0);
+    parse_fb_options("640x480-16");
+    parse_fb_options("800x600-rgb");  // a pixel order means any depth
+    EXPECT_EQ(requested_fb_mode.pixel_order, 0);
+    EXPECT_EQ(requested_fb_mode.depth, 0);
+    parse_fb_options("640x480-16");
+    parse_fb_options("800x600");
+    EXPECT_EQ(requested_fb_mode.depth, 0);
     parse_fb_options("1x");  // rejected: nothing changes
-    EXPECT_EQ(requested_fb_mode.width_or_mode, 640u);
+    EXPECT_EQ(requested_fb_mode.width_or_mode, 800u);
     reset_request();
 }
 
@@ -208,10 +217,12 @@ protected:
 ON_BOTH_WIDTHS(screen);
 
 TEST_P(screen, prefers_the_console_out_handle) {
-    add_gop(standard_modes(), 1, false);
+    add_gop(standard_modes(), 1, false).add_edid(EFI_EDID_ACTIVE_PROTOCOL_GUID, 128, false, 0x10);
     fake_gop& tagged = add_gop(standard_modes(), 4, true);
+    tagged.add_edid(EFI_EDID_ACTIVE_PROTOCOL_GUID, 128, false, 0x80);
     EXPECT_EQ(run(), EFI_SUCCESS);
     expect_describes(tagged, 4);
+    EXPECT_EQ(edid[0], 0x80);  // the EDID of the chosen handle
     EXPECT_EQ(video.frame_bpp, 32);
     EXPECT_EQ(video.red_pos, 16);
 }
@@ -219,9 +230,11 @@ TEST_P(screen, prefers_the_console_out_handle) {
 TEST_P(screen, without_a_tagged_handle_the_first_usable_one) {
     add_gop(standard_modes(), 5, false);  // Blt only
     fake_gop& first = add_gop(standard_modes(), 1, false);
-    add_gop(standard_modes(), 4, false);
+    first.add_edid(EFI_EDID_ACTIVE_PROTOCOL_GUID, 128, false, 0x10);
+    add_gop(standard_modes(), 4, false).add_edid(EFI_EDID_ACTIVE_PROTOCOL_GUID, 128, false, 0x80);
     EXPECT_EQ(run(), EFI_SUCCESS);
     expect_describes(first, 1);
+    EXPECT_EQ(edid[0], 0x10);
 }
 
 TEST_P(screen, never_picks_a_blt_only_gop) {

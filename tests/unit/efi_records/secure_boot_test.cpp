@@ -70,6 +70,17 @@ TEST_P(secure_boot, decision_table) {
     }
 }
 
+// Each read has room for one byte, whatever size an earlier failed read
+// reported: a two-byte MokSBStateRT is never read into it (nor taken as an
+// override).
+TEST_P(secure_boot, every_read_has_room_for_one_byte) {
+    fw->set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, volatile_bs_rt, {1});
+    fw->set_variable(u"SetupMode", EFI_GLOBAL_VARIABLE, volatile_bs_rt, {0, 0});
+    fw->set_variable(u"MokSBStateRT", mok_vendor_guid, volatile_bs_rt, {1, 0});
+    EXPECT_EQ(query_secure_boot(), 3);
+    EXPECT_EQ(fw->console_text(), enabled_line);
+}
+
 // A read that succeeds but gives no byte does not decide either way.
 TEST_P(secure_boot, empty_secure_boot_variable_is_unknown) {
     fw->set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, volatile_bs_rt, {});

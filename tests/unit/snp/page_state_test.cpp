@@ -266,6 +266,29 @@ TEST_F(page_state, SvsmFailuresStopTheGuest) {
     }
 }
 
+TEST_F(page_state, SvsmExchangeCarriesEveryRegisterAndTheCallersByte) {
+    snp(1);
+    hw::vmgexit_gprs seen{};
+    uint8_t pending_seen = 0;
+    m->on_vmgexit = [&] {
+        seen = *m->vmgexit_regs;
+        pending_seen = get<uint8_t>(calling_area_at);
+        *m->vmgexit_regs = {0xa0, 0xc0, 0xd0, 0x80, 0x90};  // the SVSM leaves the byte set
+    };
+    svsm_request_record rec{};
+    rec.calling_area = calling_area_at;
+    rec.rax_in = 1, rec.rcx_in = 2, rec.rdx_in = 3, rec.r8_in = 4, rec.r9_in = 5;
+    uint8_t byte = 7;
+    svsm_vmgexit_exchange(rec, byte);
+    EXPECT_EQ((std::vector<uint64_t>{seen.rax, seen.rcx, seen.rdx, seen.r8, seen.r9}),
+              (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(pending_seen, 1);
+    EXPECT_EQ((std::vector<uint64_t>{rec.rax_out, rec.rcx_out, rec.rdx_out, rec.r8_out, rec.r9_out}),
+              (std::vector<uint64_t>{0xa0, 0xc0, 0xd0, 0x80, 0x90}));
+    EXPECT_EQ(byte, 1);                              // the old value
+    EXPECT_EQ(get<uint8_t>(calling_area_at), 7);     // the caller's value
+}
+
 TEST_F(page_state, SvsmCallMechanism) {
     snp(1);
     auto call = [&](uint64_t rax, uint64_t rcx) {
