@@ -145,19 +145,21 @@ bool emulate_ioio(ghcb* g, vc_context& ctx) {
         return true;
     }
 
-    // String access: one chunk per exchange.  The REP count is RCX under a
-    // 64-bit address size and ECX under a 32-bit one, so a count never
-    // stalls on bits the instruction does not use.
+    // String access: one chunk per exchange.  Under a 32-bit address size
+    // the instruction uses ECX, ESI and EDI: the count never stalls on bits
+    // above them, the addresses wrap at 4 GiB, and the registers written
+    // back are zero-extended.
     const bool rep = info & ioio::rep;
     const bool addr64 = info & ioio::addr64;
-    const uint64_t count = addr64 ? f->rcx : (f->rcx & 0xffffffffull);
+    const uint64_t width = addr64 ? ~uint64_t(0) : 0xffffffffull;
+    const uint64_t count = f->rcx & width;
     const uint64_t per_chunk = shared_area_bytes / bytes;
     const uint64_t n = rep ? (count < per_chunk ? count : per_chunk) : 1;
     const bool down = f->rflags & rflags_df;
 
     if (!in) {
         for (uint64_t i = 0; i < n; ++i) {
-            const uint64_t src = down ? f->rsi - i * bytes : f->rsi + i * bytes;
+            const uint64_t src = (down ? f->rsi - i * bytes : f->rsi + i * bytes) & width;
             memcpy(g->shared_area + i * bytes, at(src), bytes);
         }
     }
@@ -166,12 +168,12 @@ bool emulate_ioio(ghcb* g, vc_context& ctx) {
     if (ghcb_hypervisor_exit(g, ctx, vc_exit::ioio, info, n) != vc_result::done) fail();
     if (in) {
         for (uint64_t i = 0; i < n; ++i) {
-            const uint64_t dst = down ? f->rdi - i * bytes : f->rdi + i * bytes;
+            const uint64_t dst = (down ? f->rdi - i * bytes : f->rdi + i * bytes) & width;
             memcpy(at_w(dst), g->shared_area + i * bytes, bytes);
         }
     }
     uint64_t& index = in ? f->rdi : f->rsi;
-    index = down ? index - n * bytes : index + n * bytes;
+    index = (down ? index - n * bytes : index + n * bytes) & width;
     if (!rep) return true;
     const uint64_t left = count - n;
     f->rcx = left;  // under a 32-bit address size: ECX, zero-extended

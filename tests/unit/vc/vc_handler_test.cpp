@@ -1,6 +1,8 @@
 // The second-stage #VC handler end to end: instruction bytes, a register
 // frame and the exit code the processor gives, through the GHCB page to
 // the simulated hypervisor and back into the registers; the new RIP.
+#include <sys/mman.h>
+
 #include "vc_world.h"
 
 namespace vc_test {
@@ -194,12 +196,18 @@ TEST_F(vc, StringPortAccessInChunks) {
     EXPECT_EQ(f.rdi, reinterpret_cast<uint64_t>(none));
     EXPECT_EQ(f.rip, rep_insb.addr() + 2);
 
-    // Under a 32-bit address size the count is ECX: bits above it never
-    // leave the instruction without progress.
-    uint8_t two[2] = {};
+    // Under a 32-bit address size the count is ECX and the addresses are
+    // ESI and EDI (memory below 4 GiB here).
+    void* low = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    ASSERT_NE(low, MAP_FAILED);
+    const uint64_t low_addr = reinterpret_cast<uint64_t>(low);
+    ASSERT_LT(low_addr, 1ull << 32);
+    auto* low_bytes = static_cast<uint8_t*>(low);
+
+    // Bits of RCX above ECX never leave the instruction without progress.
     const insn rep_insb32{0x67, 0xf3, 0x6c};
     f = frame_for(rep_insb32);
-    f.rdi = reinterpret_cast<uint64_t>(two);
+    f.rdi = low_addr + 16;
     f.rcx = 0x100000002ull;
     f.rdx = 0x60;
     hv->exits.clear();
@@ -208,6 +216,29 @@ TEST_F(vc, StringPortAccessInChunks) {
     EXPECT_EQ(hv->exits[0].info2, 2u);
     EXPECT_EQ(f.rcx, 0u);
     EXPECT_EQ(f.rip, rep_insb32.addr() + 3);
+
+    // Bits of RSI and RDI above ESI and EDI are not used and are cleared
+    // when the register is written back.
+    low_bytes[0] = 0x5a;
+    low_bytes[1] = 0xa5;
+    const insn rep_outsb32{0x67, 0xf3, 0x6e};
+    f = frame_for(rep_outsb32);
+    f.rsi = 0xdead000000000000ull | low_addr;
+    f.rcx = 2;
+    f.rdx = 0x60;
+    dev->writes.clear();
+    vc_handler_with_ghcb(&f, vc_exit::ioio);
+    EXPECT_EQ(dev->writes, (std::vector<std::pair<int, uint32_t>>{{1, 0x5a}, {1, 0xa5}}));
+    EXPECT_EQ(f.rsi, low_addr + 2);
+    f = frame_for(rep_insb32);
+    f.rdi = 0xbeef000000000000ull | (low_addr + 8);
+    f.rcx = 1;
+    f.rdx = 0x60;
+    dev->next = 0x77;
+    vc_handler_with_ghcb(&f, vc_exit::ioio);
+    EXPECT_EQ(low_bytes[8], 0x77);
+    EXPECT_EQ(f.rdi, low_addr + 9);
+    munmap(low, 4096);
 }
 
 TEST_F(vc, TimeStampCounter) {
