@@ -10,34 +10,32 @@ namespace {
 
 constexpr uint64_t size_4k = 0x1000, size_2m = 0x200000, size_1g = 0x40000000;
 
+// Copies the registers that the call record and the record of a call name
+// alike: RCX, RDX and R8-R11, with `all` also R12-R15, RBX, RDI and RSI.
+template <class From, class To>
+void copy_registers(const From& f, To& t, bool all) {
+    t.rcx = f.rcx;
+    t.rdx = f.rdx;
+    t.r8 = f.r8;
+    t.r9 = f.r9;
+    t.r10 = f.r10;
+    t.r11 = f.r11;
+    if (all) {
+        t.r12 = f.r12;
+        t.r13 = f.r13;
+        t.r14 = f.r14;
+        t.r15 = f.r15;
+        t.rbx = f.rbx;
+        t.rdi = f.rdi;
+        t.rsi = f.rsi;
+    }
+}
+
 hw::tdcall_regs to_regs(uint64_t leaf, const tdx_register_record& r, bool all) {
     hw::tdcall_regs x{};
     x.rax = leaf;
-    x.rcx = r.rcx;
-    x.rdx = r.rdx;
-    x.r8 = r.r8;
-    x.r9 = r.r9;
-    x.r10 = r.r10;
-    x.r11 = r.r11;
-    if (all) {
-        x.r12 = r.r12;
-        x.r13 = r.r13;
-        x.r14 = r.r14;
-        x.r15 = r.r15;
-        x.rbx = r.rbx;
-        x.rdi = r.rdi;
-        x.rsi = r.rsi;
-    }
+    copy_registers(r, x, all);
     return x;
-}
-
-void store_first_six(const hw::tdcall_regs& x, tdx_register_record& r) {
-    r.rcx = x.rcx;
-    r.rdx = x.rdx;
-    r.r8 = x.r8;
-    r.r9 = x.r9;
-    r.r10 = x.r10;
-    r.r11 = x.r11;
 }
 
 // One port hypercall: size 1 or 2 bytes; out = write.
@@ -106,14 +104,7 @@ void tdvmcall_failure_halt() {
 uint64_t tdcall_all_registers(uint64_t leaf, tdx_register_record& record) {
     hw::tdcall_regs x = to_regs(leaf, record, true);
     const uint64_t status = hw::tdcall(&x);
-    store_first_six(x, record);
-    record.r12 = x.r12;
-    record.r13 = x.r13;
-    record.r14 = x.r14;
-    record.r15 = x.r15;
-    record.rbx = x.rbx;
-    record.rdi = x.rdi;
-    record.rsi = x.rsi;
+    copy_registers(x, record, true);
     return status;
 }
 
@@ -125,7 +116,7 @@ uint64_t tdcall_inputs_only(uint64_t leaf, const tdx_register_record& record) {
 uint64_t tdcall_with_outputs(uint64_t leaf, tdx_register_record& record) {
     hw::tdcall_regs x = to_regs(leaf, record, false);
     const uint64_t status = hw::tdcall(&x);
-    store_first_six(x, record);
+    copy_registers(x, record, false);
     return status;
 }
 
