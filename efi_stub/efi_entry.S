@@ -67,6 +67,58 @@
     .hidden fw32_call_ptr, mixed_mode_page_tables, fw_ctx32
     .hidden stub_entry_common, fw_64bit_flag, image_bss_start, image_bss_end
 
+/* The start of both 32-bit entries: on a processor without long mode the
+ * entry refuses (EFI_UNSUPPORTED); otherwise the firmware's state is kept
+ * (save_fw_context32). */
+    .macro ENTRY32_START
+    cld
+    call long_mode_present32
+    testl %eax, %eax
+    jnz .Llong_mode_\@
+    movl $EFI_UNSUPPORTED_32, %eax
+    ret
+.Llong_mode_\@:
+    call save_fw_context32
+    .endm
+
+/* reg = the run address of handover32_entry (32-bit code). */
+    .macro RUN_ADDRESS32 reg
+    call .Lhere_\@
+.Lhere_\@:
+    popl \reg
+    subl $(.Lhere_\@ - handover32_entry), \reg
+    .endm
+
+/* A 64-bit entry keeps the registers that either calling convention keeps
+ * for the caller, and the flags, on the stack (eight registers and the
+ * flags: the stack is 16-byte aligned again), its stack pointer in
+ * fw_entry_rsp; return_to_firmware goes back to them. */
+    .macro SAVE_FW_REGS64
+    pushq %rbx
+    pushq %rbp
+    pushq %rdi
+    pushq %rsi
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    pushfq
+    movq %rsp, fw_entry_rsp(%rip)
+    .endm
+
+    .macro RESTORE_FW_REGS64
+    movq fw_entry_rsp(%rip), %rsp
+    popfq
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rsi
+    popq %rdi
+    popq %rbp
+    popq %rbx
+    .endm
+
     .section .text.efi_entry, "ax"
 
 /* ------------------------------------------------------------------------
@@ -76,17 +128,8 @@
     .balign 64
     .code32
 handover32_entry:
-    cld
-    call long_mode_present32
-    testl %eax, %eax
-    jnz 1f
-    /* No long mode: refuse, as the compatibility entry does. */
-    movl $EFI_UNSUPPORTED_32, %eax
-    ret
-1:  call save_fw_context32
-    call 2f
-2:  popl %ebp
-    subl $(2b - handover32_entry), %ebp
+    ENTRY32_START
+    RUN_ADDRESS32 %ebp
     /* Clear the zero-initialised area (it holds the mixed-mode tables). */
     leal (image_bss_start - handover32_entry)(%ebp), %edi
     leal (image_bss_end - handover32_entry)(%ebp), %ecx
@@ -99,18 +142,10 @@ handover32_entry:
     jmp enter_long_mode
 
 compat_pe_entry:
-    cld
-    call long_mode_present32
-    testl %eax, %eax
-    jnz 1f
-    movl $EFI_UNSUPPORTED_32, %eax
-    ret
-1:  call save_fw_context32
+    ENTRY32_START
     addl $4, %esp                           /* drop the return address */
     xorl %esi, %esi                         /* no hand-off page */
-    call 2f
-2:  popl %ebp
-    subl $(2b - handover32_entry), %ebp
+    RUN_ADDRESS32 %ebp
     jmp enter_long_mode
 
     .org handover32_entry + 0x200, 0xcc
@@ -122,16 +157,7 @@ handover64_entry:
  * 64-bit entries.
  */
 handover64_body:
-    pushq %rbx
-    pushq %rbp
-    pushq %rdi
-    pushq %rsi
-    pushq %r12
-    pushq %r13
-    pushq %r14
-    pushq %r15
-    pushfq
-    movq %rsp, fw_entry_rsp(%rip)
+    SAVE_FW_REGS64
     cld
     movq %rdi, %r8
     movq %rsi, %r9
@@ -149,20 +175,9 @@ handover64_body:
     call stub_entry_common
     jmp stop_here
 
-/* UEFI convention: RCX image handle, RDX system table.  The registers
- * that either convention keeps for the caller, and the flags, stay on the
- * stack for return_to_firmware. */
+/* UEFI convention: RCX image handle, RDX system table. */
 pe64_entry:
-    pushq %rbx
-    pushq %rbp
-    pushq %rdi
-    pushq %rsi
-    pushq %r12
-    pushq %r13
-    pushq %r14
-    pushq %r15
-    pushfq                                  /* 16-byte aligned again */
-    movq %rsp, fw_entry_rsp(%rip)
+    SAVE_FW_REGS64
     movq %rcx, %rdi
     movq %rdx, %rsi
     xorl %edx, %edx
@@ -178,16 +193,7 @@ return_to_firmware:
     cmpb $0, fw_64bit_flag(%rip)
     je 1f
     movq %rdi, %rax
-    movq fw_entry_rsp(%rip), %rsp
-    popfq
-    popq %r15
-    popq %r14
-    popq %r13
-    popq %r12
-    popq %rsi
-    popq %rdi
-    popq %rbp
-    popq %rbx
+    RESTORE_FW_REGS64
     ret
 1:  movq %rdi, %rsi
     shrq $32, %rsi
@@ -417,9 +423,7 @@ thunk32_half:
  * Clobbers EAX, ECX, EDX. */
 save_fw_context32:
     pushl %ebx
-    call 1f
-1:  popl %ebx
-    subl $(1b - handover32_entry), %ebx
+    RUN_ADDRESS32 %ebx
     popl (fw_ctx32 - handover32_entry + CTX_EBX)(%ebx)
     movl %esi, (fw_ctx32 - handover32_entry + CTX_ESI)(%ebx)
     movl %edi, (fw_ctx32 - handover32_entry + CTX_EDI)(%ebx)
@@ -452,9 +456,7 @@ save_fw_context32:
  * descriptor, so nothing needs reloading.  Clobbers EAX, ECX, EDX. */
 fw_state_restore32:
     pushl %ebx
-    call 1f
-1:  popl %ebx
-    subl $(1b - handover32_entry), %ebx
+    RUN_ADDRESS32 %ebx
     lgdt (fw_ctx32 - handover32_entry + CTX_GDTR)(%ebx)
     lidt (fw_ctx32 - handover32_entry + CTX_IDTR)(%ebx)
     movl $MSR_EFER, %ecx
@@ -474,9 +476,7 @@ fw_state_restore32:
  * mixed-mode tables; enable_long_mode follows.  Clobbers EAX. */
 mixed_state_restore32:
     pushl %ebx
-    call 1f
-1:  popl %ebx
-    subl $(1b - handover32_entry), %ebx
+    RUN_ADDRESS32 %ebx
     movl %cr0, %eax
     andl $~CR0_PG, %eax
     movl %eax, %cr0
@@ -492,9 +492,7 @@ mixed_state_restore32:
  * were. */
 fw32_return_half:
     movl 4(%esp), %eax
-    call 1f
-1:  popl %edx
-    subl $(1b - handover32_entry), %edx
+    RUN_ADDRESS32 %edx
     movl (fw_ctx32 - handover32_entry + CTX_ESP)(%edx), %esp
     pushl (fw_ctx32 - handover32_entry + CTX_RET)(%edx)
     pushl (fw_ctx32 - handover32_entry + CTX_EFLAGS)(%edx)
