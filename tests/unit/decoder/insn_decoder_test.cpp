@@ -447,6 +447,12 @@ TEST_F(Decoder, RipRelativeAndLengthHelpers) {
     EXPECT_EQ(10, e.length);
     ASSERT_EQ(0, decode(e, {0xf2, 0xae}));
     EXPECT_TRUE(decoder_has_rep_prefix(e));
+    // An opcode invalid in 64-bit mode is only that: no immediate is read.
+    for (const bytes& code : {bytes{0x9a, 1, 2, 3, 4, 5, 6}, bytes{0xd4, 0x0a}}) {
+        ASSERT_EQ(0, decode(e, code)) << hex(code);
+        EXPECT_EQ(1, e.length) << hex(code);
+        EXPECT_EQ(opcode_attr::invalid64, e.attr) << hex(code);
+    }
 }
 
 TEST(DecoderBeforeTables, EscapesFindNoArrayAndVexIsRefused) {
