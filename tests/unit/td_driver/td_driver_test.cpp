@@ -29,14 +29,16 @@ struct TdDriver : Driver {
         console_serial_port = 0;
         Driver::TearDown();
     }
-    // An EFI hand-off with the table among the configuration tables: 2 MiB
-    // units from the output area on, the given units marked.
-    unaccepted_memory_table* give_table(std::initializer_list<uint64_t> marked) {
+    // An EFI hand-off with the table among the configuration tables: units
+    // of the given size from base (default: 2 MiB from the output area
+    // on), the given units marked.
+    unaccepted_memory_table* give_table(std::initializer_list<uint64_t> marked, uint32_t unit = 2 * MiB,
+                                        uint64_t base = 0) {
         table_bytes.assign(24 + 2, 0);
         auto* t = reinterpret_cast<unaccepted_memory_table*>(table_bytes.data());
         t->format_version = 1;
-        t->unit_bytes = 2 * MiB;
-        t->first_addr = output();
+        t->unit_bytes = unit;
+        t->first_addr = base ? base : output();
         t->bitmap_bytes = 2;
         for (uint64_t b : marked) t->bitmap[b / 8] |= uint8_t(1u << (b % 8));
         m->add_identity(table_bytes.data(), table_bytes.size());
@@ -69,6 +71,19 @@ TEST_F(TdDriver, ConsoleAsHypercallsAndOutputAccepted) {
     EXPECT_TRUE(td->is_accepted(output(), units * 2 * MiB));
     EXPECT_EQ(t->bitmap[0], (units > 1 ? 0u : 1u << 1) | 1u << 5);
     EXPECT_FALSE(td->is_accepted(output() + 10 * MiB, 4096));
+}
+
+TEST_F(TdDriver, AreaAcceptedToItsLastByte) {
+    // 4 KiB units from the page that holds the area's last byte.
+    set_cmdline(console);
+    const uint64_t needed = kernel_bytes_needed();
+    ASSERT_GT(needed, 4096u);
+    const uint64_t last_page = output() + ((needed - 1) & ~uint64_t(0xfff));
+    unaccepted_memory_table* t = give_table({0, 1}, 4096, last_page);
+    EXPECT_EQ(run(), output() + k.entry_offset);
+    EXPECT_TRUE(td->is_accepted(last_page, 4096));
+    EXPECT_FALSE(td->is_accepted(last_page + 4096, 4096));
+    EXPECT_EQ(t->bitmap[0], 1u << 1);
 }
 
 TEST_F(TdDriver, FailedAcceptanceHalts) {

@@ -34,6 +34,13 @@ TEST_F(ghcb_page, SetUpUnderSnpSharesAndRegistersThePage) {
     EXPECT_TRUE(p->rmp_at(ghcb_addr()).validated);
 }
 
+TEST_F(ghcb_page, IdtRemovalTakesThePageDown) {
+    ASSERT_TRUE(ghcb_page_setup());
+    idt_remove();
+    EXPECT_EQ(active_ghcb, nullptr);
+    EXPECT_EQ(ghcb_pte() & (enc_bit | 1), enc_bit);
+}
+
 TEST_F(ghcb_page, SevEsNeedsNoRegistration) {
     ASSERT_TRUE(ghcb_page_setup());
     EXPECT_TRUE(p->hv.registered_gpas.empty());
