@@ -187,7 +187,7 @@ void serial_console_config() {
                         const char* e;
                         const uint32_t n = static_cast<uint32_t>(rm_strtoull(v + 9, &e, 16));
                         have_number = true;
-                        if (n == 0 || e == v + 9) {
+                        if (n == 0) {  // also when no digit follows
                             port = 0x3F8;
                         } else {
                             port = n;

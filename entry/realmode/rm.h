@@ -126,9 +126,6 @@ void bios_reg_block_init(bios_reg_block* r);
 extern uint32_t heap_next;
 extern uint32_t heap_limit;
 int32_t heap_free();
-// Takes n bytes (at an even offset) when at least `need` bytes are free;
-// returns the block's offset or 0.
-uint32_t heap_take(uint32_t n, uint32_t need);
 void heap_reset();
 
 // --- the main sequence and its steps -----------------------------------------

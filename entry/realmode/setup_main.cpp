@@ -31,15 +31,6 @@ void port_delay() { RM.port_ops.out8(0, 0x80); }
 
 int32_t heap_free() { return static_cast<int32_t>(heap_limit - heap_next); }
 
-uint32_t heap_take(uint32_t n, uint32_t need) {
-    if (heap_free() < static_cast<int32_t>(need)) return 0;
-    heap_next = (heap_next + 1) & ~1u;
-    if (heap_free() < static_cast<int32_t>(n)) return 0;
-    const uint32_t block = heap_next;
-    heap_next += n;
-    return block;
-}
-
 void heap_reset() { heap_next = setup_end_offset(); }
 
 uint32_t cmdline_address() { return RM.page.header_copy.cmdline_addr_lo; }

@@ -42,6 +42,13 @@ TEST(Cmdline, ValueTable) {
     EXPECT_STREQ(buf, "/dev/sda");
     EXPECT_EQ(cmdline_value(0x20000, "ro", buf, sizeof buf), -1);
     EXPECT_STREQ(buf, "");
+    // A word that is only the start of the name, then "=": not the option.
+    pc().put_cmdline(0x20000, "ed=x");
+    EXPECT_EQ(cmdline_value(0x20000, "edd", buf, sizeof buf), -1);
+    // A blank ends a word that matched the name's start; the next is read.
+    pc().put_cmdline(0x20000, "e edd=on");
+    EXPECT_EQ(cmdline_value(0x20000, "edd", buf, sizeof buf), 2);
+    EXPECT_STREQ(buf, "on");
 
     pc().put_cmdline(0x20000, "long=0123456789012345678901234567890123456789 x");
     char small[8];
@@ -53,7 +60,10 @@ TEST(Cmdline, ValueTable) {
     EXPECT_EQ(none[0], 'z') << "size 0 stores nothing";
     EXPECT_EQ(cmdline_value(0x20000, "long", none, 1), 40);
     EXPECT_EQ(none[0], 0);
+    // Address 0 means no command line, whatever lies at linear 0.
+    pc().put_cmdline(0, "long=1");
     EXPECT_EQ(cmdline_value(0, "long", buf, sizeof buf), -1);
+    EXPECT_STREQ(buf, "");
 }
 
 TEST(Cmdline, ScanStopsAtTheSegmentEnd) {
@@ -87,6 +97,7 @@ TEST_P(Serial, Options) {
     for (uint16_t base : {0x3F8, 0x2F8, 0x2E8}) {
         m.uarts[base].dll = r.latch & 0xFF;
         m.uarts[base].dlm = r.latch >> 8;
+        m.uarts[base].regs[1] = m.uarts[base].regs[2] = 0xFF;
     }
     m.put_cmdline(0x20000, r.line);
     rmsim::qemu_loader_header(0x20000);
@@ -98,6 +109,8 @@ TEST_P(Serial, Options) {
         EXPECT_EQ(u.dll | u.dlm << 8, r.divisor);
         EXPECT_EQ(u.regs[3], 0x03) << "8N1, latch off";
         EXPECT_EQ(u.regs[4], 0x03);
+        EXPECT_EQ(u.regs[1], 0x00) << "interrupts off";
+        EXPECT_EQ(u.regs[2], 0x00) << "FIFO control";
     } else {
         EXPECT_TRUE(m.writes.empty());
     }
@@ -115,6 +128,12 @@ INSTANTIATE_TEST_SUITE_P(
                       serial_row{"earlyprintk=serial,ttyS0,230400", 0x3F8, 1},
                       serial_row{"earlyprintk=ttyS0,4294967295", 0x3F8, 1},
                       serial_row{"earlyprintk=vga", 0, 0},
+                      // A divisor above 255 takes both latch bytes.
+                      serial_row{"earlyprintk=serial,ttyS0,300", 0x3F8, 384},
+                      serial_row{"earlyprintk=,ttyS1,38400", 0x2F8, 3},
+                      // After a port number no ttyS name is read.
+                      serial_row{"earlyprintk=serial,0x2e8ttyS1", 0x2E8, 12},
+                      serial_row{"console=uart,io,0x3f8", 0x3F8, 384, 384},
                       serial_row{"console=uart8250,io,0x3f8,115200n8", 0x3F8, 1},
                       serial_row{"console=uart,io,0x3f8", 0x3F8, 1, 1},
                       serial_row{"console=uart,io,0x2f8", 0x2F8, 6, 6},
@@ -134,11 +153,20 @@ TEST(Serial, CommandLineAbove1MiBIsNotRead) {
     EXPECT_TRUE(m.writes.empty());
 }
 
+TEST(Serial, Divisor) {
+    struct row {
+        uint32_t rate, divisor;
+    } rows[] = {{0, 12}, {1, 115200}, {9600, 12}, {115200, 1}, {115201, 1}, {0xFFFFFFFF, 1}};
+    for (const row& r : rows) EXPECT_EQ(uart_divisor(r.rate), r.divisor) << r.rate;
+}
+
 TEST(Serial, NumbersByPrefix) {
     const char* end;
     EXPECT_EQ(rm_strtoull("0x1F,", &end, 0), 0x1Fu);
     EXPECT_EQ(*end, ',');
     EXPECT_EQ(rm_strtoull("017", &end, 0), 15u);
+    EXPECT_EQ(rm_strtoull("019", &end, 0), 1u);
+    EXPECT_EQ(*end, '9') << "not an octal digit";
     EXPECT_EQ(rm_strtoull("0xg", &end, 0), 0u);
     EXPECT_EQ(*end, 'x') << "\"0x\" without a hex digit is an octal 0";
     EXPECT_EQ(rm_strtoull("0x10", &end, 16), 16u);

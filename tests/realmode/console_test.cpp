@@ -85,8 +85,10 @@ TEST(Keyboard, TimedReadWithoutAClockFunction) {
     const uint32_t near_midnight = 0x1800B0 - 100;
     memcpy(m.mem.data() + 0x46C, &near_midnight, 4);
     m.ticks_per_poll = 3;
+    uint32_t polls = 0;
     m.bios = [&](uint8_t n, bios_reg_block& r) {
         if (n == 0x16) {
+            polls += (r.eax & 0xFF00) == 0x0100;
             uint32_t t;
             memcpy(&t, m.mem.data() + 0x46C, 4);
             if (t >= 0x1800B0) {
@@ -97,6 +99,9 @@ TEST(Keyboard, TimedReadWithoutAClockFunction) {
         return false;
     };
     EXPECT_EQ(kbd_read_key_timed(), 0);
+    // 546 ticks at 3 a poll, the midnight step counted as one tick.
+    EXPECT_GE(polls, 180u) << "the midnight step is no long wait";
+    EXPECT_LE(polls, 185u);
 }
 
 TEST(Keyboard, DrainReadsEveryWaitingKey) {

@@ -101,6 +101,99 @@ TEST(CpuCheck, X87ProbeClearsEmAndTs) {
     EXPECT_EQ(m.cr0, 0x11u);
 }
 
+// An x87 counts only with a clear status word and the control word's
+// reset value (mask bits set, bit 12 clear).
+TEST(CpuCheck, X87ProbeNeedsStatusAndControl) {
+    struct row {
+        uint16_t status, control;
+        uint32_t bit;
+    } rows[] = {{0, 0x037F, 1}, {0, 0x003F, 1}, {0x0001, 0x037F, 0}, {0, 0x137F, 0}, {0, 0x0370, 0}, {0xFFFF, 0xFFFF, 0}};
+    for (const row& r : rows) {
+        rmsim::machine& m = rmsim::reset();
+        m.has_cpuid = false;
+        m.x87_status = r.status;
+        m.x87_control = r.control;
+        check();
+        EXPECT_EQ(RM.cpu.words[0], r.bit) << std::hex << r.status << " " << r.control;
+    }
+}
+
+// Leaf ranges outside their blocks are garbage: the leaves are not read.
+TEST(CpuCheck, LeafRangesOutOfTheirBlocks) {
+    // A maximum standard leaf above 0xFFFF: leaf 1 is not read (only the
+    // x87 bit is known), long mode from the extended leaf.
+    rmsim::reset();
+    make_cpu("GenuineIntel", 6, 2, full_edx, lm, 0x10000);
+    EXPECT_EQ(check().text,
+              "This kernel requires the following features not present on the CPU:\r\n"
+              "msr pae cx8 cmov fxsr sse sse2 \r\n");
+    for (uint32_t ext_max : {0x00000002u, 0x80000000u, 0x80010000u}) {
+        rmsim::machine& m = rmsim::reset();
+        make_cpu("GenuineIntel", 6, 2, full_edx, lm);
+        m.set_cpuid(0x80000000, {ext_max, 0, 0, 0});
+        EXPECT_EQ(check().text, "This kernel requires an x86-64 CPU, but only detected an i686 CPU.\r\n")
+            << std::hex << ext_max;
+    }
+}
+
+TEST(CpuCheck, LevelAndFeaturesResult) {
+    struct row {
+        uint32_t edx1, edx81;
+        int32_t result, level;
+        bool missing;
+    } rows[] = {
+        {full_edx, lm, 0, 64, false},
+        {full_edx & ~0x06000000u, lm, -1, 64, true},  // long mode, sse missing
+        {full_edx, 0, -1, 6, true},
+    };
+    for (const row& r : rows) {
+        rmsim::reset();
+        make_cpu("GenuineIntel", 6, 2, r.edx1, r.edx81);
+        int32_t level = 0, req = 0;
+        const uint32_t* missing = nullptr;
+        EXPECT_EQ(cpu_level_and_features(&level, &req, &missing), r.result) << std::hex << r.edx1;
+        EXPECT_EQ(level, r.level);
+        EXPECT_EQ(req, 64);
+        EXPECT_EQ(missing != nullptr, r.missing);
+        EXPECT_EQ(cpu_level_and_features(nullptr, nullptr, nullptr), r.result) << "again, without outputs";
+    }
+}
+
+// A fix-up applies only when word 0 alone lacks exactly what the vendor's
+// switch turns on.
+TEST(CpuCheck, FixUpsTouchNoMsrOutsideTheirCase) {
+    struct row {
+        const char* vendor;
+        uint32_t edx1, edx81, msr;
+    } rows[] = {
+        {"GenuineIntel", full_edx & ~0x06000000u, lm, 0xC0010015},
+        {"AuthenticAMD", full_edx & ~0x06000100u, lm, 0xC0010015},  // cx8 missing too
+        {"AuthenticAMD", full_edx & ~0x06000000u, 0, 0xC0010015},   // long mode missing too
+        {"CentaurHauls", full_edx & ~0x02000100u, lm, 0x1107},      // sse missing too
+        {"GenuineIntel", full_edx & ~0x100u, lm, 0x1107},
+    };
+    for (const row& r : rows) {
+        rmsim::machine& m = rmsim::reset();
+        make_cpu(r.vendor, 6, 9, r.edx1, r.edx81);
+        EXPECT_EQ(check().result, -1) << r.vendor;
+        EXPECT_EQ(m.msr.count(r.msr), 0u) << r.vendor << " " << std::hex << r.edx1;
+    }
+}
+
+// The Centaur model counts the extended model bits above family 5 only.
+TEST(CpuCheck, CentaurModelWithExtendedBits) {
+    struct row {
+        uint32_t family, model;
+        int32_t result;
+    } rows[] = {{6, 6, 0}, {6, 5, -1}, {6, 0x15, 0}, {5, 0x15, -1}, {15, 0x10, 0}};
+    for (const row& r : rows) {
+        rmsim::machine& m = rmsim::reset();
+        make_cpu("CentaurHauls", r.family, r.model, full_edx & ~0x100u, lm);
+        EXPECT_EQ(check().result, r.result) << r.family << " " << std::hex << r.model;
+        EXPECT_EQ(m.msr.count(0x1107), r.result == 0 ? 1u : 0u);
+    }
+}
+
 TEST(CpuCheck, MissingFeaturesAreListed) {
     rmsim::reset();
     make_cpu("GenuineIntel", 6, 0x3A, full_edx & ~0x06000000u, lm);

@@ -110,8 +110,8 @@ setup_state_t& rm_state_ref() { return *reinterpret_cast<setup_state_t*>(rm_segm
 uint8_t* rm_segment_base() { return pc().seg_ptr(0); }
 uint32_t setup_end_offset() { return (rmsim::state_offset + sizeof(setup_state_t) + 3) & ~3u; }
 uint16_t rm_ds() { return pc().seg; }
-uint16_t rm_fs() { return 0; }
-uint16_t rm_gs() { return 0; }
+uint16_t rm_fs() { return pc().fs; }
+uint16_t rm_gs() { return pc().gs; }
 uint32_t rm_stack_pointer() { return pc().sp; }
 
 uint8_t far_rd8(uint16_t seg, uint32_t off) { return pc().mem[pc().linear(seg, off)]; }
@@ -161,7 +161,18 @@ uint8_t port_in8(uint16_t port) {
     }
     if (port == 0x64) {
         ++m.kbc_status_reads;
-        return m.kbc_present ? 0x00 : 0xFF;
+        if (!m.kbc_present) return 0xFF;
+        uint8_t s = m.kbc_output.empty() ? 0x00 : 0x01;
+        if (m.kbc_busy) {
+            --m.kbc_busy;
+            s |= 0x02;
+        }
+        return s;
+    }
+    if (port == 0x60 && m.kbc_present && !m.kbc_output.empty()) {
+        const uint8_t v = m.kbc_output.front();
+        m.kbc_output.pop_front();
+        return v;
     }
     if (port == 0x92) return m.port92;
     if (auto it = m.port_values.find(port); it != m.port_values.end()) return it->second;
@@ -215,8 +226,8 @@ uint32_t cpu_read_cr0() { return pc().cr0; }
 void cpu_write_cr0(uint32_t v) { pc().cr0 = v; }
 void cpu_x87_probe(uint16_t* status, uint16_t* control) {
     if (pc().x87) {
-        *status = 0;
-        *control = 0x037F;
+        *status = pc().x87_status;
+        *control = pc().x87_control;
     }
 }
 void cpu_pause() {}

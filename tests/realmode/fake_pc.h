@@ -38,6 +38,7 @@ struct uart {
 struct machine {
     std::vector<uint8_t> mem = std::vector<uint8_t>(0x110000, 0);
     uint16_t seg = 0x1000;
+    uint16_t fs = 0, gs = 0;  // the loader's FS and GS
     uint32_t sp = 0xFFF0;
     bool a20 = false;
 
@@ -66,6 +67,8 @@ struct machine {
     uint8_t kbc_cmd = 0;
     uint8_t port92 = 0;
     uint32_t kbc_status_reads = 0;
+    std::deque<uint8_t> kbc_output;  // bytes waiting at port 0x60 (status bit 0)
+    uint32_t kbc_busy = 0;           // status reads with the input buffer full (bit 1)
 
     // Processor.
     bool has_cpuid = true;
@@ -74,6 +77,7 @@ struct machine {
     std::function<void(uint32_t, uint64_t)> on_wrmsr;
     uint32_t cr0 = 0x10;
     bool x87 = true;
+    uint16_t x87_status = 0, x87_control = 0x037F;  // what FNSTSW/FNSTCW store
     uint32_t cpuid_calls = 0;
     bool cli = false;
     std::vector<uint8_t> gdtr, idtr;

@@ -17,6 +17,7 @@ struct e820_script {
     int carry_at = -1;          // call (0-based) that returns carry
     int bad_signature_at = -1;  // call that returns another EAX
     uint32_t returned_ecx = 20;
+    uint32_t written = 20;  // bytes the BIOS stores after the first call (a short answer leaves the rest)
 };
 
 uint32_t e820_calls;
@@ -31,7 +32,7 @@ void install_e820(const e820_script& s) {
         if (call == s.carry_at) return true;  // carry stays set
         const uint32_t i = r.ebx;
         const e820_record rec{0x100000ull * (i + 1), 0x1000ull + i, (i % 4) + 1};
-        memcpy(pc().mem.data() + r.es * 16u + (r.edi & 0xFFFF), &rec, sizeof rec);
+        memcpy(pc().mem.data() + r.es * 16u + (r.edi & 0xFFFF), &rec, call ? s.written : sizeof rec);
         r.eax = call == s.bad_signature_at ? 0x12345678 : smap;
         r.ecx = s.returned_ecx;
         r.ebx = i + 1 < s.records ? i + 1 : 0;
@@ -52,6 +53,7 @@ TEST(E820, Table) {
         {"signature mismatch empties it", {10, -1, 4}, 0, 5},
         {"last record comes with continuation 0", {3}, 3, 3},
         {"a 24-byte answer is taken as 20", {2, -1, -1, 24}, 2, 2},
+        {"a 16-byte answer has no type", {3, -1, -1, 16, 16}, 3, 3},
     };
     for (const row& w : rows) {
         rmsim::reset();
@@ -61,7 +63,7 @@ TEST(E820, Table) {
         EXPECT_EQ(e820_calls, w.calls) << w.name;
         for (uint32_t i = 0; i < RM.page.e820_count; ++i) {
             EXPECT_EQ(RM.page.e820_ranges[i].base, 0x100000ull * (i + 1)) << w.name;
-            EXPECT_EQ(RM.page.e820_ranges[i].kind, (i % 4) + 1) << w.name;
+            EXPECT_EQ(RM.page.e820_ranges[i].kind, i && w.script.written < 20 ? 0 : (i % 4) + 1) << w.name;
         }
     }
 }
@@ -145,7 +147,10 @@ struct disk {
     uint32_t signature = 0;
     bool boot_flag = true;  // 55AA at the end of the first sector
     uint16_t sector_size = 512;
-    bool read_fails = false;
+    bool read_fails = false;  // carry set (after writing the sector anyway)
+    int ext_answer = 0;       // 41h: 0 as documented, 1 carry clear without AA55, 2 AA55 with carry
+    bool chs_fails = false;   // 08h returns carry (with the registers filled)
+    bool silent = false;      // 02h clears carry but transfers nothing
 };
 
 struct disk_log {
@@ -164,10 +169,10 @@ void install_disks(std::map<uint8_t, disk> disks) {
         case 0x41:
             EXPECT_EQ(r.ebx & 0xFFFF, 0x55AAu);
             if (!present || !it->second.edd) return true;
-            r.ebx = 0xAA55;
+            r.ebx = it->second.ext_answer == 1 ? 0x55AA : 0xAA55;
             r.eax = 0x3000;
             r.ecx = 0x0007;
-            r.eflags &= ~1u;
+            if (it->second.ext_answer != 2) r.eflags &= ~1u;
             return true;
         case 0x48: {
             if (!present) return true;
@@ -184,20 +189,24 @@ void install_disks(std::map<uint8_t, disk> disks) {
             if (!present) return true;
             r.ecx = (0x3F << 0) | (0xC0) | (0x12 << 8);  // cylinder 0x312, 63 sectors
             r.edx = (0x0F << 8) | 1;
-            r.eflags &= ~1u;
+            if (!it->second.chs_fails) r.eflags &= ~1u;
             return true;
         case 0x02: {
             EXPECT_EQ(r.eax & 0xFFFF, 0x0201u);
             EXPECT_EQ(r.ecx & 0xFFFF, 1u);
             EXPECT_EQ(r.dh(), 0);
             const uint32_t lin = r.es * 16u + (r.ebx & 0xFFFF);
-            if (!present || it->second.read_fails) return true;
+            if (!present) return true;
             const disk& d = it->second;
+            if (d.silent) {
+                r.eflags &= ~1u;
+                return true;
+            }
             memset(m.mem.data() + lin, 0xAB, d.sector_size);
             memcpy(m.mem.data() + lin + 0x1B8, &d.signature, 4);
             const uint16_t tail = d.boot_flag ? 0xAA55 : 0;
             memcpy(m.mem.data() + lin + 0x1FE, &tail, 2);
-            r.eflags &= ~1u;
+            if (!d.read_fails) r.eflags &= ~1u;
             return true;
         }
         }
@@ -332,10 +341,43 @@ TEST(Edd, SectorBufferPlacement) {
 }
 
 TEST(Edd, FailedReadLeavesTheSlotEmpty) {
-    auto log = run_edd("quiet", {{0x80, {true, 0x77, true, 512, true}}, {0x81, {true, 0x88}}});
+    // 0x80's read reports carry (whatever reached the buffer); 0x82's
+    // "succeeds" without a transfer: no signature from the last drive's.
+    disk silent;
+    silent.silent = true;
+    auto log = run_edd("quiet", {{0x80, {true, 0x77, true, 512, true}}, {0x81, {true, 0x88}}, {0x82, silent}});
     EXPECT_EQ(RM.page.disk_sig_table[0], 0u);
     EXPECT_EQ(RM.page.disk_sig_table[1], 0x88u);
+    EXPECT_EQ(RM.page.disk_sig_table[2], 0u);
     EXPECT_EQ(RM.page.disk_sig_count, 2);
+}
+
+// Function 41h counts only with carry clear and BX = AA55; function 08h's
+// geometry only with carry clear.
+TEST(Edd, ProbeAnswers) {
+    disk no_aa55, carry_aa55, no_chs;
+    no_aa55.ext_answer = 1;
+    carry_aa55.ext_answer = 2;
+    no_chs.chs_fails = true;
+    run_edd("quiet", {{0x80, no_aa55}, {0x81, carry_aa55}, {0x82, no_chs}});
+    ASSERT_EQ(RM.page.edd_record_count, 1);
+    const edd_record& r = RM.page.disk_param_records[0];
+    EXPECT_EQ(r.drive_number, 0x82);
+    EXPECT_EQ(r.chs_max_cyl, 0);
+    EXPECT_EQ(r.chs_max_head, 0);
+    EXPECT_EQ(r.chs_sectors, 0);
+}
+
+// A command line above 1 MiB is not read: EDD on, and quiet.
+TEST(Edd, CommandLineAbove1MiB) {
+    rmsim::machine& m = rmsim::reset();
+    rmsim::qemu_loader_header(0x100000);
+    RM.page.header_copy = m.header();
+    heap_limit = 0xFFF0 - SETUP_STACK_RESERVE;
+    install_disks(four_disks);
+    edd_scan();
+    EXPECT_EQ(RM.page.edd_record_count, 3);
+    EXPECT_EQ(pc().teletype, "");
 }
 
 }  // namespace

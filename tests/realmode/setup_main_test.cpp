@@ -35,6 +35,11 @@ TEST(SetupMain, QemuLoaderRunsToTheJump) {
     rmsim::qemu_loader_header(0x20000);
     m.put_cmdline(0x20000, "console=ttyS0 earlyprintk=serial,ttyS0,115200");
     m.header().rm_switch_hook = 0;
+    uint32_t hint_bx = 0;
+    m.bios = [&](uint8_t n, bios_reg_block& b) {
+        if (n == 0x15 && (b.eax & 0xFFFF) == 0xEC00) hint_bx = b.ebx;
+        return false;
+    };
     const run_result r = run_setup();
     ASSERT_TRUE(r.jumped) << m.teletype;
     EXPECT_EQ(r.jump.entry, 0x100000u);
@@ -46,10 +51,8 @@ TEST(SetupMain, QemuLoaderRunsToTheJump) {
     EXPECT_EQ(heap_limit, 0xFFF0u - SETUP_STACK_RESERVE);
     EXPECT_EQ(m.teletype, "Probing EDD (edd=off to disable)... ok\r\n") << "no notice without \"debug\"";
     EXPECT_EQ(RM.uart_base, 0x3F8u);
-    // The long-mode hint.
-    bool hint = false;
-    for (auto [n, eax] : m.calls) hint |= n == 0x15 && (eax & 0xFFFF) == 0xEC00;
-    EXPECT_TRUE(hint);
+    // The long-mode hint: BX = 2.
+    EXPECT_EQ(hint_bx, 2u);
 }
 
 TEST(SetupMain, HeapLimitIsTheDeclaredEndOrBelowTheStack) {
@@ -71,6 +74,13 @@ TEST(SetupMain, HeapLimitIsTheDeclaredEndOrBelowTheStack) {
         run_setup();
         EXPECT_EQ(heap_limit, w.want) << std::hex << w.heap_end;
     }
+    // A loader stack pointer below the reserve leaves no heap at all.
+    rmsim::machine& m = rmsim::reset();
+    good_cpu(m);
+    rmsim::qemu_loader_header(0);
+    m.sp = SETUP_STACK_RESERVE - 0x10;
+    run_setup();
+    EXPECT_EQ(heap_limit, setup_end_offset());
 }
 
 TEST(SetupMain, WithoutHeapFlagWarnsAndKeepsTheHeapEmpty) {
@@ -82,7 +92,6 @@ TEST(SetupMain, WithoutHeapFlagWarnsAndKeepsTheHeapEmpty) {
     ASSERT_TRUE(run_setup().jumped);
     EXPECT_EQ(m.teletype, "WARNING: Ancient bootloader, some functionality may be limited!\r\n");
     EXPECT_EQ(heap_free(), 0);
-    EXPECT_EQ(heap_take(2, 2), 0u);
 }
 
 TEST(SetupMain, DebugNotice) {
@@ -92,6 +101,7 @@ TEST(SetupMain, DebugNotice) {
         bool notice;
     } rows[] = {
         {0x20000, "debug", true}, {0x20000, "nodebug", false}, {0, "", true}, {0x100000, "", true},
+        {0xFFFFF, "", false},  // the last byte below 1 MiB still counts
     };
     for (const row& w : rows) {
         rmsim::machine& m = rmsim::reset();
@@ -152,6 +162,8 @@ TEST(SetupMain, DeafBiosStillBoots) {
 
 TEST(BiosCall, BlockInitPresetsCarry) {
     rmsim::reset();
+    pc().fs = 0x1234;
+    pc().gs = 0x5678;
     bios_reg_block r;
     memset(&r, 0xAA, sizeof r);
     bios_reg_block_init(&r);
@@ -159,6 +171,8 @@ TEST(BiosCall, BlockInitPresetsCarry) {
     EXPECT_EQ(r.eax | r.ebx | r.ecx | r.edx | r.esi | r.edi | r.ebp, 0u);
     EXPECT_EQ(r.ds, pc().seg);
     EXPECT_EQ(r.es, pc().seg);
+    EXPECT_EQ(r.fs, 0x1234);
+    EXPECT_EQ(r.gs, 0x5678);
 }
 
 struct a20_row {
@@ -176,6 +190,7 @@ TEST_P(A20, Methods) {
     m.bios_a20 = w.bios;
     m.kbc_present = w.kbc_present;
     m.kbc_a20 = w.kbc_works;
+    m.port92 = 0x01;  // bit 0 (fast reset) reads back set on some chipsets
     const uint32_t marker = 0x12345678;
     memcpy(m.mem.data() + 0x200, &marker, 4);
     EXPECT_EQ(a20_open_gate(), w.result);
@@ -184,18 +199,38 @@ TEST_P(A20, Methods) {
     memcpy(&after, m.mem.data() + 0x200, 4);
     EXPECT_EQ(after, marker) << "the probed word is restored";
     bool int15 = false, kbc_written = false, p92_written = false;
+    std::vector<std::string> kbc;
     for (auto [n, eax] : m.calls) int15 |= n == 0x15;
     for (const auto& pw : m.writes) {
         kbc_written |= pw.port == 0x64 || pw.port == 0x60;
         p92_written |= pw.port == 0x92;
+        if (pw.port == 0x64 || pw.port == 0x60) kbc.push_back(std::to_string(pw.port) + ":" + std::to_string(pw.value));
+    }
+    if (kbc_written) {
+        const std::vector<std::string> want = {"100:209", "96:223", "100:255"};  // D1, DF, FF pulse
+        EXPECT_EQ(kbc, want);
+    }
+    if (w.already_on || w.bios) {
+        EXPECT_EQ(m.kbc_status_reads, 0u) << "no controller access once A20 is on";
     }
     EXPECT_EQ(int15, !w.already_on);
     EXPECT_EQ(kbc_written, !w.already_on && !w.bios && w.kbc_present);
     EXPECT_EQ(p92_written, !w.already_on && !w.bios && !(w.kbc_present && w.kbc_works));
     if (!w.kbc_present && !w.already_on && !w.bios) {
         EXPECT_EQ(m.kbc_status_reads, 32u) << "32 reads of 0xFF mean no controller";
-        EXPECT_EQ(m.port92, 0x02);
+        EXPECT_EQ(m.port92, 0x02) << "A20 on, fast reset bit clear";
     }
+}
+
+TEST(Kbc, DrainReadsWaitingBytesAndWaitsForTheInputBuffer) {
+    rmsim::machine& m = rmsim::reset();
+    m.kbc_output = {0xAA, 0x55, 0xFA};
+    m.kbc_busy = 5;
+    EXPECT_EQ(kbc_drain(), 0);
+    EXPECT_TRUE(m.kbc_output.empty());
+    EXPECT_EQ(m.kbc_busy, 0u) << "the drain ends only once the input buffer is empty";
+    m.kbc_busy = 200000;
+    EXPECT_EQ(kbc_drain(), -1) << "a controller that never empties";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, A20,
@@ -227,6 +262,7 @@ TEST(EnterProtectedMode, Sequence) {
     memcpy(&limit, m.gdtr.data(), 2);
     memcpy(&base, m.gdtr.data() + 2, 4);
     EXPECT_EQ(limit, 0x27);
+    EXPECT_EQ(base, m.seg * 16u + near_off(rm_switch_gdt)) << "a linear address";
     EXPECT_EQ(rm_switch_gdt[2], 0x00CF9B000000FFFFull);
     EXPECT_EQ(rm_switch_gdt[3], 0x00CF93000000FFFFull);
     EXPECT_EQ(rm_switch_gdt[4], 0x0000890010000067ull);
