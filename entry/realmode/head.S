@@ -20,7 +20,10 @@ realmode_entry:
 
 	/* Stack: the loader's when SS = DS; otherwise the top is the end of
 	 * the area the loader declares (setup_heap_end + 0x200) or, without a
-	 * heap, setup_end plus the reserve. */
+	 * heap, setup_end plus the reserve.  A declared end below that (a
+	 * loader that set the heap flag but kept the image's value, which lies
+	 * inside the setup's own data) counts as no heap: the stack would
+	 * otherwise grow down over the zero-initialised data. */
 	movw	%ss, %dx
 	cmpw	%ax, %dx
 	movw	%sp, %dx
@@ -28,10 +31,14 @@ realmode_entry:
 	movw	$setup_end_mark + SETUP_STACK_RESERVE, %dx
 	testb	$0x80, 0x211
 	jz	2f
-	movw	0x224, %dx
-	addw	$0x200, %dx
-	jnc	2f
-	xorw	%dx, %dx
+	movw	0x224, %cx
+	addw	$0x200, %cx
+	jc	1f
+	cmpw	%dx, %cx
+	jb	2f
+	movw	%cx, %dx
+	jmp	2f
+1:	xorw	%dx, %dx
 2:	andw	$~3, %dx
 	jnz	3f
 	movw	$0xfffc, %dx

@@ -345,6 +345,41 @@ def loader_without_heap(img, work):
     return problems, text
 
 
+def setup_end_offset(img):
+    """The end of the setup's zero-initialised data, from the linked setup
+    (the probe image lies in BUILD/tests/boot)."""
+    build = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(img))))
+    elf = os.path.join(build, "entry", "realmode", "setup.elf")
+    out = subprocess.run(["nm", elf], capture_output=True, text=True)
+    for line in out.stdout.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[2] == "setup_end_mark":
+            return int(parts[0], 16)
+    raise SystemExit(f"no setup_end_mark in {elf}: {out.stderr.strip()}")
+
+
+def loader_heap_end_in_setup_data(img, work):
+    # A loader that sets the heap flag but keeps the image's setup_heap_end,
+    # whose declared end lies inside the setup's own zero-initialised data:
+    # the stack goes above that data (as without a heap), never into it.
+    with open(img, "rb") as f:
+        f.seek(0x224)
+        image_heap_end = int.from_bytes(f.read(2), "little")
+    end = setup_end_offset(img)
+    if image_heap_end + 0x200 >= end:
+        return [f"setup_heap_end {image_heap_end:#x} no longer lies inside the setup's data (end {end:#x})"], ""
+    disk = loader_disk(img, work, heap_end=image_heap_end, guard=(0x9000, 0))
+    _, _, text, _, _ = boot(disk, "seabios-raw", work, "", timeout=60,
+                            extra=["--expect", "rmtest: done", "--until-expect"])
+    got = loader_report(text)
+    if not got:
+        return ["the setup did not reach the 32-bit entry"], text
+    top = 0x10000 + end + 0x400
+    if not 0x10000 + end < got[1] <= top:
+        return [f"esp={got[1]:#x}: expected the stack above the setup's data (end {0x10000 + end:#x})"], text
+    return [], text
+
+
 def loader_a20_off_old_cmdline_hook(img, work):
     # A20 switched off before the entry (the setup opens it again), the
     # command line given by the old protocol only, and a loader hook that
@@ -399,6 +434,7 @@ CASES = {
     "realmode_loader_without_heap": loader_without_heap,
     "realmode_loader_truncated_with_garbage": loader_truncated_with_garbage,
     "realmode_loader_a20_off_old_cmdline_hook": loader_a20_off_old_cmdline_hook,
+    "realmode_loader_heap_end_in_setup_data": loader_heap_end_in_setup_data,
 }
 
 
