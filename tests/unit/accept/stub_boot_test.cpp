@@ -12,6 +12,7 @@
 #include "fake_efi.h"
 #include "handoff.h"
 #include "kernel_jump_sim.h"
+#include "tests/unit/efi_main/stub_run.h"
 #include "tests/unit/extract/synthetic_kernel.h"
 
 namespace accept_test {
@@ -32,12 +33,7 @@ protected:
         fake_efi::attach_stub(*fw);
         kernel.build().install();
         synth::reset_heap();
-        boot_services_exit_started = 0;
-        con_gone = 0;
-        con_system_table = 0;
-        stub_log_level = 5;
-        opt_nokaslr = 0;
-        active_handoff_page = nullptr;
+        stub_run::reset_state();
         td = std::make_unique<sim::tdx_module>(*m);
         td->make_td();
         // Unaccepted: a range with unaligned ends, one under two units, one
@@ -51,15 +47,7 @@ protected:
         fw.reset();
         reset_accept_globals();
     }
-    kernel_handoff_page* boot() {
-        try {
-            stub_entry_common(reinterpret_cast<void*>(fw->image_handle()), fw->system_table(), nullptr);
-        } catch (const sim::kernel_entered& e) {
-            return reinterpret_cast<kernel_handoff_page*>(e.page);
-        }
-        ADD_FAILURE() << "the kernel was not entered";
-        return nullptr;
-    }
+    kernel_handoff_page* boot() { return reinterpret_cast<kernel_handoff_page*>(stub_run::enter_kernel(*fw).page); }
     std::vector<std::pair<uint64_t, uint64_t>> accepted_runs() const {
         std::vector<std::pair<uint64_t, uint64_t>> v;
         for (uint64_t a : td->accepted) {

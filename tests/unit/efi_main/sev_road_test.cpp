@@ -20,6 +20,7 @@
 #include "kernel_jump_sim.h"
 #include "sev_platform.h"
 #include "sim_machine.h"
+#include "tests/unit/efi_main/stub_run.h"
 #include "tests/unit/extract/synthetic_kernel.h"
 
 namespace {
@@ -37,13 +38,9 @@ protected:
         sim::current().add_identity(reinterpret_cast<void*>(fw->arena_base()), fw->arena_size());
         kernel.build().install();
         synth::reset_heap();
-        boot_services_exit_started = 0;
-        con_gone = 0;
-        con_system_table = 0;
-        stub_log_level = 5;
-        opt_nokaslr = opt_pci_dma_off = 0;
+        stub_run::reset_state();
+        opt_pci_dma_off = 0;
         opt_mem_encrypt = 0;
-        active_handoff_page = nullptr;
         reset_sev();
         platform = std::make_unique<sim::sev_platform>();
     }
@@ -60,15 +57,7 @@ protected:
         svsm_vmpl = 0;
         svsm_calling_area = 0;
     }
-    sim::kernel_entered boot() {
-        try {
-            stub_entry_common(reinterpret_cast<void*>(fw->image_handle()), fw->system_table(), nullptr);
-        } catch (const sim::kernel_entered& e) {
-            return e;
-        }
-        ADD_FAILURE() << "the kernel was not entered";
-        return {};
-    }
+    sim::kernel_entered boot() { return stub_run::enter_kernel(*fw); }
 
     std::unique_ptr<fake_efi::firmware> fw;
     std::unique_ptr<sim::sev_platform> platform;

@@ -26,6 +26,7 @@
 #include "randomise/entropy.h"
 #include "sim_machine.h"
 #include "tests/unit/extract/synthetic_kernel.h"
+#include "tests/unit/efi_main/stub_run.h"
 #include "tests/unit/efi_records/fake_gop.h"
 
 namespace {
@@ -46,15 +47,10 @@ protected:
         fake_efi::attach_stub(*fw);
         kernel.build().install();
         synth::reset_heap();
-        boot_services_exit_started = 0;
-        con_gone = 0;
-        con_system_table = 0;
-        stub_log_level = 5;
-        opt_nokaslr = 0;
+        stub_run::reset_state();
         opt_mem_encrypt = 0;
         opt_pci_dma_off = 0;
         placement_blocking_option = nullptr;  // set by any earlier boot's command line
-        active_handoff_page = nullptr;
         kernel_text_extent = second_exec_offset = second_exec_size = 0;
     }
     void TearDown() override {
@@ -63,13 +59,7 @@ protected:
     }
 
     // Runs the stub from its common entry; returns where it entered the kernel.
-    sim::kernel_entered boot(kernel_handoff_page* page = nullptr) {
-        try {
-            stub_entry_common(reinterpret_cast<void*>(fw->image_handle()), fw->system_table(), page);
-        } catch (const sim::kernel_entered& e) {
-            return e;
-        }
-    }
+    sim::kernel_entered boot(kernel_handoff_page* page = nullptr) { return stub_run::enter_kernel(*fw, page); }
 
     kernel_handoff_page* page_of(const sim::kernel_entered& e) { return reinterpret_cast<kernel_handoff_page*>(e.page); }
 

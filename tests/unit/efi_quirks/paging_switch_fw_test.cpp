@@ -19,6 +19,7 @@
 #include "sim/paging_switch_sim.h"
 #include "sim/sim_machine.h"
 #include "unit/efi_core/fixture.h"
+#include "unit/efi_main/stub_run.h"
 #include "unit/extract/synthetic_kernel.h"
 
 namespace {
@@ -323,15 +324,7 @@ protected:
         active_handoff_page = nullptr;
     }
 
-    sim::kernel_entered boot() {
-        try {
-            stub_entry_common(reinterpret_cast<void*>(fw->image_handle()), fw->system_table(), nullptr);
-        } catch (const sim::kernel_entered& e) {
-            return e;
-        }
-        ADD_FAILURE() << "the kernel was not entered";
-        return {};
-    }
+    sim::kernel_entered boot() { return stub_run::enter_kernel(*fw); }
 
     synth::kernel kernel;
 };
