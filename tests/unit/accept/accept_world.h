@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "confidential/tdx.h"
@@ -26,6 +27,26 @@ inline void reset_accept_globals() {
     accept_platform_is_tdx = 0;
 }
 
+// The numbers of the set bits of a table's bitmap.
+inline std::vector<uint64_t> set_bits(const unaccepted_memory_table* t) {
+    std::vector<uint64_t> v;
+    for (uint64_t i = 0; i < t->bitmap_bytes * 8; ++i)
+        if ((t->bitmap[i / 8] >> (i % 8)) & 1) v.push_back(i);
+    return v;
+}
+
+// The 4 KiB frames the TDX module accepted, as [start, end) runs.
+inline std::vector<std::pair<uint64_t, uint64_t>> accepted_runs(const sim::tdx_module& td) {
+    std::vector<std::pair<uint64_t, uint64_t>> v;
+    for (uint64_t a : td.accepted) {
+        if (!v.empty() && v.back().second == a)
+            v.back().second += K4;
+        else
+            v.emplace_back(a, a + K4);
+    }
+    return v;
+}
+
 // A table in an exact-size allocation followed by a canary word (so a run
 // past the bitmap shows).
 struct table_buffer {
@@ -40,12 +61,7 @@ struct table_buffer {
     unaccepted_memory_table* t() { return reinterpret_cast<unaccepted_memory_table*>(bytes.data()); }
     bool canary_intact() const { return std::memcmp(bytes.data() + bytes.size() - 8, &canary_value, 8) == 0; }
     bool bit(uint64_t i) { return (t()->bitmap[i / 8] >> (i % 8)) & 1; }
-    std::vector<uint64_t> set_bits() {
-        std::vector<uint64_t> v;
-        for (uint64_t i = 0; i < t()->bitmap_bytes * 8; ++i)
-            if (bit(i)) v.push_back(i);
-        return v;
-    }
+    std::vector<uint64_t> set_bits() { return accept_test::set_bits(t()); }
     static constexpr uint64_t canary_value = 0xc0ffee00c0ffee00ull;
     std::vector<uint8_t> bytes;
 };
@@ -72,17 +88,7 @@ struct world : ::testing::Test {
         td = std::make_unique<sim::tdx_module>(*m);
         td->make_td();
     }
-    // The accepted 4 KiB frames as [start, end) runs.
-    std::vector<std::pair<uint64_t, uint64_t>> accepted_runs() const {
-        std::vector<std::pair<uint64_t, uint64_t>> v;
-        for (uint64_t a : td->accepted) {
-            if (!v.empty() && v.back().second == a)
-                v.back().second += K4;
-            else
-                v.emplace_back(a, a + K4);
-        }
-        return v;
-    }
+    std::vector<std::pair<uint64_t, uint64_t>> accepted_runs() const { return accept_test::accepted_runs(*td); }
     std::string console() const {
         std::string s;
         for (char c : uart->output)

@@ -48,22 +48,7 @@ protected:
         reset_accept_globals();
     }
     kernel_handoff_page* boot() { return reinterpret_cast<kernel_handoff_page*>(stub_run::enter_kernel(*fw).page); }
-    std::vector<std::pair<uint64_t, uint64_t>> accepted_runs() const {
-        std::vector<std::pair<uint64_t, uint64_t>> v;
-        for (uint64_t a : td->accepted) {
-            if (!v.empty() && v.back().second == a)
-                v.back().second += K4;
-            else
-                v.emplace_back(a, a + K4);
-        }
-        return v;
-    }
-    static std::vector<uint64_t> set_bits(const unaccepted_memory_table* t) {
-        std::vector<uint64_t> v;
-        for (uint64_t i = 0; i < t->bitmap_bytes * 8; ++i)
-            if ((t->bitmap[i / 8] >> (i % 8)) & 1) v.push_back(i);
-        return v;
-    }
+    std::vector<std::pair<uint64_t, uint64_t>> accepted_runs() const { return accept_test::accepted_runs(*td); }
     sim::machine* m = nullptr;
     std::unique_ptr<firmware> fw;
     std::unique_ptr<sim::tdx_module> td;
