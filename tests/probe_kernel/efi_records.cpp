@@ -12,7 +12,6 @@
 namespace {
 
 constexpr uint64_t hp_secboot_state = 0x1ec;
-constexpr uint64_t hp_fw_info = 0x1c0;
 
 // video_state fields (page offset 0).
 constexpr uint64_t vs_display_kind = 0x0f;
@@ -45,29 +44,8 @@ void put_pair(const char* key, uint8_t size, uint8_t pos) {
     probe_puts("\n");
 }
 
-// The seed table among the configuration tables, or 0.
-uint64_t find_seed_table(uint64_t page, bool efi32) {
-    uint64_t systab = rd<uint32_t>(page + hp_fw_info + 0x04);
-    if (!efi32) systab |= (uint64_t)rd<uint32_t>(page + hp_fw_info + 0x18) << 32;
-    if (!systab) return 0;
-    probe_map(systab, 128);
-    uint64_t count = efi32 ? rd<uint32_t>(systab + 64) : rd<uint64_t>(systab + 104);
-    const uint64_t table = efi32 ? rd<uint32_t>(systab + 68) : rd<uint64_t>(systab + 112);
-    const uint64_t entry_size = efi32 ? 20 : 24;
-    if (count > 512) count = 512;
-    if (!table) return 0;
-    probe_map(table, count * entry_size);
-    for (uint64_t i = 0; i < count; i++) {
-        const uint64_t e = table + i * entry_size;
-        bool same = true;
-        for (int k = 0; k < 16; k++) same = same && rd<uint8_t>(e + k) == seed_guid[k];
-        if (same) return efi32 ? rd<uint32_t>(e + 16) : rd<uint64_t>(e + 16);
-    }
-    return 0;
-}
-
 void report_seed(uint64_t page, bool efi32) {
-    const uint64_t t = find_seed_table(page, efi32);
+    const uint64_t t = probe_efi_config_table(page, efi32, seed_guid);
     if (!t) {
         probe_puts("seed_table_size=none\n");
         return;

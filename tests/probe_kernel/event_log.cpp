@@ -5,34 +5,12 @@
 
 namespace {
 
-constexpr uint64_t hp_fw_info = 0x1c0;
 constexpr uint8_t event_log_guid[16] = {0xb0, 0x9c, 0x79, 0xb7, 0xa2, 0xec, 0x43, 0x49,
                                         0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa};
 constexpr uint32_t max_log_bytes = 16u << 20;
 constexpr uint32_t max_algorithms = 16;
 constexpr uint32_t max_digest_bytes = 64;
 constexpr uint32_t ev_event_tag = 6;
-
-// The table's address, or 0.
-uint64_t find_table(uint64_t page, bool efi32) {
-    uint64_t systab = probe_peek<uint32_t>(page + hp_fw_info + 0x04);
-    if (!efi32) systab |= (uint64_t)probe_peek<uint32_t>(page + hp_fw_info + 0x18) << 32;
-    if (!systab) return 0;
-    probe_map(systab, 128);
-    uint64_t count = efi32 ? probe_peek<uint32_t>(systab + 64) : probe_peek<uint64_t>(systab + 104);
-    const uint64_t table = efi32 ? probe_peek<uint32_t>(systab + 68) : probe_peek<uint64_t>(systab + 112);
-    const uint64_t entry_size = efi32 ? 20 : 24;
-    if (!table || count == 0) return 0;
-    if (count > 512) count = 512;
-    probe_map(table, count * entry_size);
-    for (uint64_t i = 0; i < count; i++) {
-        const uint64_t e = table + i * entry_size;
-        bool same = true;
-        for (int k = 0; k < 16; k++) same = same && probe_peek<uint8_t>(e + k) == event_log_guid[k];
-        if (same) return efi32 ? probe_peek<uint32_t>(e + 16) : probe_peek<uint64_t>(e + 16);
-    }
-    return 0;
-}
 
 void put_digest(uint16_t alg, uint64_t at, uint32_t size) {
     probe_puts(",");
@@ -112,7 +90,7 @@ bool walk_agile(uint64_t log, uint32_t len) {
 }  // namespace
 
 void report_event_log(uint64_t page, bool efi32) {
-    const uint64_t table = find_table(page, efi32);
+    const uint64_t table = probe_efi_config_table(page, efi32, event_log_guid);
     if (!table) return;
     probe_map(table, 9);
     const uint32_t len = probe_peek<uint32_t>(table);

@@ -508,3 +508,23 @@ void probe_puts(const char* s) { ser_puts(s); }
 void probe_put_hex(uint64_t v) { put_hex(v); }
 void probe_put_hex_fixed(uint64_t v, int digits) { put_hex_fixed(v, digits); }
 void probe_map(uint64_t addr, uint64_t len) { ensure_mapped(addr, len); }
+
+uint64_t probe_efi_config_table(uint64_t page, bool efi32, const uint8_t guid[16]) {
+    uint64_t systab = peek<uint32_t>(page + hp_fw_info + 0x04);
+    if (!efi32) systab |= (uint64_t)peek<uint32_t>(page + hp_fw_info + 0x18) << 32;
+    if (!systab) return 0;
+    ensure_mapped(systab, 128);
+    uint64_t count = efi32 ? peek<uint32_t>(systab + 64) : peek<uint64_t>(systab + 104);
+    const uint64_t table = efi32 ? peek<uint32_t>(systab + 68) : peek<uint64_t>(systab + 112);
+    const uint64_t entry_size = efi32 ? 20 : 24;
+    if (!table || count == 0) return 0;
+    if (count > 512) count = 512;
+    ensure_mapped(table, count * entry_size);
+    for (uint64_t i = 0; i < count; i++) {
+        const uint64_t e = table + i * entry_size;
+        bool same = true;
+        for (int k = 0; k < 16; k++) same = same && peek<uint8_t>(e + k) == guid[k];
+        if (same) return efi32 ? peek<uint32_t>(e + 16) : peek<uint64_t>(e + 16);
+    }
+    return 0;
+}

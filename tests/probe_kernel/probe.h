@@ -20,6 +20,9 @@ void probe_map(uint64_t addr, uint64_t len);
 uint32_t probe_crc32(uint64_t addr, uint64_t len);
 // The command line handed over contains `word` (as a substring).
 bool probe_cmdline_has(uint64_t page, const char* word);
+// The address of the EFI configuration table with the GUID `guid` (as
+// stored) that the hand-off page's system table lists, or 0.
+uint64_t probe_efi_config_table(uint64_t page, bool efi32, const uint8_t guid[16]);
 
 template <typename T>
 T probe_peek(uint64_t addr) {
