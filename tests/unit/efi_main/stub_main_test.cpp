@@ -61,6 +61,18 @@ protected:
     // Runs the stub from its common entry; returns where it entered the kernel.
     sim::kernel_entered boot(kernel_handoff_page* page = nullptr) { return stub_run::enter_kernel(*fw, page); }
 
+    // Runs the stub where it must give up through Exit; returns the status
+    // it exits with (a test failure if it entered the kernel instead).
+    EFI_STATUS exit_status() {
+        try {
+            boot();
+        } catch (const fake_efi::image_exit& e) {
+            return e.status;
+        }
+        ADD_FAILURE() << "the kernel was entered";
+        return EFI_SUCCESS;
+    }
+
     kernel_handoff_page* page_of(const sim::kernel_entered& e) { return reinterpret_cast<kernel_handoff_page*>(e.page); }
 
     // Every descriptor of the map described in firmware_info.
@@ -236,12 +248,7 @@ TEST_P(StubMain, KernelCodeRangeRefusedGoesBackToTheFirmware) {
     fw->install_memory_attribute_protocol();
     fw->memattr_set_status = EFI_ACCESS_DENIED;
     const uint64_t pages_before = fw->pages_outstanding();
-    try {
-        boot();
-        FAIL() << "the kernel was entered";
-    } catch (const fake_efi::image_exit& e) {
-        EXPECT_EQ(e.status, EFI_ACCESS_DENIED);
-    }
+    EXPECT_EQ(exit_status(), EFI_ACCESS_DENIED);
     EXPECT_TRUE(contains(fw->console_text(), "EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\r\n"
                                              "EFI stub: ERROR: Failed to decompress kernel\r\n"
                                              "EFI stub: ERROR: efi_stub_entry() failed!\r\n"));
@@ -459,12 +466,7 @@ TEST_P(StubMain, UnsupportedSnpFeaturesAreRefused) {
     sim::current().set_cpuid(0x80000000, {0x8000001f, 0, 0, 0});
     sim::current().set_cpuid(0x8000001f, {0x2, 51, 0, 0});
     sim::current().msrs[0xc0010131] = snp | unsupported;
-    try {
-        boot();
-        FAIL() << "the kernel was entered";
-    } catch (const fake_efi::image_exit& e) {
-        EXPECT_EQ(e.status, EFI_UNSUPPORTED);
-    }
+    EXPECT_EQ(exit_status(), EFI_UNSUPPORTED);
     EXPECT_EQ(fw->console_text(), "EFI stub: ERROR: Unsupported SEV-SNP features detected: 0x40\r\n");
     EXPECT_EQ(fw->call_count("LocateProtocol"), 0u);  // before the DXE services step
 }
@@ -519,12 +521,7 @@ TEST_P(StubMain64, CorruptPayloadGoesBackToTheFirmware) {
     kernel.payload[kernel.payload.size() / 2] ^= 0xff;
     kernel.install();
     const uint64_t pages_before = fw->pages_outstanding();
-    try {
-        boot();
-        FAIL() << "the kernel was entered";
-    } catch (const fake_efi::image_exit& e) {
-        EXPECT_EQ(e.status, EFI_LOAD_ERROR);
-    }
+    EXPECT_EQ(exit_status(), EFI_LOAD_ERROR);
     const std::string out = fw->console_text();
     EXPECT_TRUE(contains(out, "EFI stub: WARNING: Decompression failed: ZSTD-compressed data is corrupt"));
     EXPECT_TRUE(contains(out, "EFI stub: ERROR: Failed to decompress kernel\r\nEFI stub: ERROR: efi_stub_entry() failed!"));
@@ -539,12 +536,7 @@ TEST_P(StubMain64, NoRoomForTheDecompressorGoesBackToTheFirmware) {
     bump_heap_place();
     bump_heap_end = bump_heap_start + 0x1000;
     const uint64_t pages_before = fw->pages_outstanding();
-    try {
-        boot();
-        FAIL() << "the kernel was entered";
-    } catch (const fake_efi::image_exit& e) {
-        EXPECT_EQ(e.status, EFI_LOAD_ERROR);
-    }
+    EXPECT_EQ(exit_status(), EFI_LOAD_ERROR);
     EXPECT_TRUE(contains(fw->console_text(),
                          "EFI stub: WARNING: Decompression failed: Out of memory while allocating zstd_dctx\r\n"
                          "EFI stub: ERROR: Failed to decompress kernel\r\n"
@@ -618,12 +610,7 @@ TEST_P(StubMain, ScreenEdidAndSeedReachTheKernel) {
 TEST_P(StubMain, NoCommandLineFreesTheHandoffPage) {
     const uint64_t pages_before = fw->pages_outstanding();
     fw->fail_service("AllocatePool", EFI_OUT_OF_RESOURCES);
-    try {
-        boot();
-        FAIL() << "the kernel was entered";
-    } catch (const fake_efi::image_exit& e) {
-        EXPECT_EQ(e.status, EFI_OUT_OF_RESOURCES);
-    }
+    EXPECT_EQ(exit_status(), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(fw->pages_outstanding(), pages_before);
     EXPECT_EQ(fw->call_count("AllocatePages"), 1u);
     EXPECT_EQ(fw->call_count("FreePages"), 1u);
@@ -632,12 +619,7 @@ TEST_P(StubMain, NoCommandLineFreesTheHandoffPage) {
 
 TEST_P(StubMain64, NoLoadedImageExits) {
     fw->fail_service("HandleProtocol", EFI_UNSUPPORTED);
-    try {
-        boot();
-        FAIL() << "the kernel was entered";
-    } catch (const fake_efi::image_exit& e) {
-        EXPECT_EQ(e.status, EFI_UNSUPPORTED);
-    }
+    EXPECT_EQ(exit_status(), EFI_UNSUPPORTED);
     EXPECT_EQ(fw->console_text(), "EFI stub: ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\r\n");
 }
 
