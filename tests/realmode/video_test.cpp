@@ -2,6 +2,7 @@
 // text modes, a VBE implementation and the BIOS data area.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,16 @@ struct fake_video {
     std::vector<vbe_mode> modes;     // listed by 4F00
     std::vector<vbe_mode> unlisted;  // answered by 4F01 only
     std::vector<std::string> log;  // mode sets, font loads, VBE sets
+    std::vector<std::string> trace;  // every int 10h call: "AX BX CX" in hex
     uint16_t set_vbe = 0;
+    uint16_t cursor_shape = 0x0607;     // CX of 03h
+    uint8_t page = 0;                   // BH of 0Fh
+    bool mode_flag_bit = false;         // 0Fh returns AL with bit 7 set
+    bool vbe_fails = false;             // 4F00 answers another AX
+    bool signature = true;              // the block begins with "VESA"
+    bool set_fails = false;             // 4F02 fails
+    bool pm_fails = false;              // 4F0A fails
+    uint8_t masks[8] = {5, 11, 6, 5, 5, 0, 1, 15};
 
     void set_bda(uint16_t cols, uint8_t rows, uint16_t font) {
         rmsim::machine& m = pc();
@@ -44,6 +54,8 @@ struct fake_video {
         rmsim::machine& m = pc();
         const uint16_t ax = r.eax & 0xFFFF;
         char e[48];
+        std::snprintf(e, sizeof e, "%x %x %x", ax, r.ebx & 0xFFFF, r.ecx & 0xFFFF);
+        trace.push_back(e);
         switch (r.ah()) {
         case 0x00:
             mode = r.al() & 0x7F;
@@ -57,11 +69,11 @@ struct fake_video {
             return true;
         case 0x03:
             r.edx = (cursor_row << 8) | cursor_col;
-            r.ecx = 0x0607;
+            r.ecx = cursor_shape;
             return true;
         case 0x0F:
-            r.eax = (r.eax & 0xFFFF0000u) | 0x5000 | mode;
-            r.ebx &= 0xFFFF00FFu;
+            r.eax = (r.eax & 0xFFFF0000u) | 0x5000 | mode | (mode_flag_bit ? 0x80 : 0);
+            r.ebx = (r.ebx & 0xFFFF00FFu) | (page << 8);
             return true;
         case 0x11:
             if (ax == 0x1112) set_bda(80, 50, 8);
@@ -86,7 +98,7 @@ struct fake_video {
         switch (r.eax & 0xFF) {
         case 0x00: {
             memset(es_di, 0, controller_bytes);
-            memcpy(es_di, "VESA", 4);
+            memcpy(es_di, signature ? "VESA" : "VBE2", 4);
             memcpy(es_di + 4, &vbe_version, 2);
             memcpy(es_di + 0x0A, &caps, 4);
             const uint16_t mem64k = 0x100;
@@ -102,7 +114,7 @@ struct fake_video {
             }
             const uint16_t end = 0xFFFF;
             memcpy(list, &end, 2);
-            r.eax = 0x004F;
+            r.eax = vbe_fails ? 0x014F : 0x004F;
             return true;
         }
         case 0x01: {
@@ -119,7 +131,6 @@ struct fake_video {
                 es_di[0x19] = v.bpp;
                 es_di[0x1B] = v.model;
                 es_di[0x1D] = 3;
-                const uint8_t masks[8] = {5, 11, 6, 5, 5, 0, 0, 0};
                 memcpy(es_di + 0x1F, masks, 8);
                 const uint32_t lfb = 0xFD000000;
                 memcpy(es_di + 0x28, &lfb, 4);
@@ -130,6 +141,10 @@ struct fake_video {
             return true;
         }
         case 0x02:
+            if (set_fails) {
+                r.eax = 0x024F;
+                return true;
+            }
             set_vbe = r.ebx & 0xFFFF;
             log.push_back("vbe " + std::to_string(set_vbe));
             r.eax = 0x004F;
@@ -141,6 +156,7 @@ struct fake_video {
             }
             return true;
         case 0x0A:
+            if (pm_fails) return true;
             r.eax = 0x004F;
             r.es = 0xC000;
             r.edi = 0x2000;
@@ -211,9 +227,15 @@ TEST(Video, CurrentModeSetsNothing) {
     EXPECT_EQ(RM.page.video.screen_rows, 25);
     EXPECT_EQ(RM.page.video.display_kind, 1);
     EXPECT_EQ(RM.page.video.cursor_col, 70);
+    for (const std::string& t : v.trace) EXPECT_NE(t.substr(0, 2), "20") << "no screen restore: " << t;
 }
 
 TEST(Video, UndefinedModeGoesToTheMenu) {
+    // 0x180 lies past the BIOS card's range (0x100..0x17F).
+    fake_video& b = start(0x0180);
+    video_configure();
+    EXPECT_NE(pc().teletype.find("Undefined video mode number: 180\r\n"), std::string::npos);
+    EXPECT_TRUE(b.log.empty());
     fake_video& v = start(0x0500);
     pc().ticks_per_poll = 1;  // the menu times out
     video_configure();
@@ -238,6 +260,29 @@ TEST(Video, VerticalRecalculation) {
     EXPECT_EQ((crtc.back() >> 8) & 0x42, 0x02);
 }
 
+TEST(Video, VerticalRecalculationKeepsOtherBits) {
+    // A VESA text mode of 60 rows with the 16-line font: end 959 = 0x3BF.
+    fake_video& v = start(0x8308);
+    v.modes = three_vesa;
+    pc().port_values[0x3D5] = 0xFF;
+    video_configure();
+    std::vector<uint16_t> crtc;
+    for (const auto& w : pc().writes)
+        if (w.word && w.port == 0x3D4) crtc.push_back(w.value);
+    const std::vector<uint16_t> want = {0x7F11, 0xBF12, (0xBD | 0x02 | 0x40) << 8 | 0x07};
+    EXPECT_EQ(crtc, want);
+    // 15 rows: end 239, so bits 1 and 6 of register 7 are cleared.
+    fake_video& w = start(0x830A);
+    w.modes = {{0x10A, 0x07, 80, 15, 0, 0, 1}};
+    pc().port_values[0x3D5] = 0xFF;
+    video_configure();
+    crtc.clear();
+    for (const auto& pw : pc().writes)
+        if (pw.word && pw.port == 0x3D4) crtc.push_back(pw.value);
+    const std::vector<uint16_t> want15 = {0x7F11, 0xEF12, 0xBD07};
+    EXPECT_EQ(crtc, want15);
+}
+
 TEST(Video, GraphicsModeDescribesTheFrameBuffer) {
     fake_video& v = start(0x0317);
     v.modes = three_vesa;
@@ -257,7 +302,71 @@ TEST(Video, GraphicsModeDescribesTheFrameBuffer) {
     EXPECT_EQ(s.pm_iface_segment, 0xC000);
     EXPECT_EQ(s.pm_iface_offset, 0x2000);
     EXPECT_EQ(s.image_pages, 3);
+    EXPECT_EQ(s.mode_attributes, 0x9B);
+    EXPECT_EQ(s.pad_size, 1);
+    EXPECT_EQ(s.pad_pos, 15);
     EXPECT_EQ(RM.page.header_copy.requested_video_mode, 0x0317);
+    // The text screen is neither read again nor put back in a graphics mode.
+    const size_t set = std::find(v.trace.begin(), v.trace.end(), "4f02 4117 0") - v.trace.begin();
+    for (size_t i = set; i < v.trace.size(); ++i) {
+        EXPECT_NE(v.trace[i].substr(0, 2), "f0") << v.trace[i];
+        EXPECT_NE(v.trace[i].substr(0, 2), "20") << v.trace[i];
+    }
+}
+
+TEST(Video, VesaFailures) {
+    struct row {
+        const char* name;
+        uint16_t request;
+        void (*setup)(fake_video&);
+        bool set;
+    } rows[] = {
+        {"4F02 fails", 0x0317, [](fake_video& v) { v.set_fails = true; }, false},
+        {"unlisted mode without a linear frame buffer", 0x0312,
+         [](fake_video& v) { v.unlisted = {{0x112, 0x1B, 640, 480, 16, 6, 1}}; }, false},
+        {"4F0A fails", 0x0317, [](fake_video& v) { v.pm_fails = true; }, true},
+    };
+    for (const row& w : rows) {
+        fake_video& v = start(w.request);
+        v.modes = three_vesa;
+        w.setup(v);
+        video_configure();
+        EXPECT_EQ(RM.page.video.display_kind == 0x23, w.set) << w.name;
+        EXPECT_EQ(pc().teletype.find("Undefined video mode number") == std::string::npos, w.set) << w.name;
+        EXPECT_EQ(RM.page.video.pm_iface_segment, 0) << w.name;
+    }
+}
+
+// A text set that failed asks for the screen back; a graphics mode chosen
+// after it at the menu must not get text written into it.
+TEST(Video, NoRestoreIntoAGraphicsMode) {
+    fake_video& v = start(0x0150);
+    v.modes = three_vesa;
+    auto inner = pc().bios;
+    pc().bios = [inner](uint8_t n, bios_reg_block& r) {
+        if (n == 0x10 && r.ah() == 0x00 && r.al() == 0x50) r.eax = (r.eax & ~0xFFu) | 3;
+        return inner(n, r);
+    };
+    for (char c : std::string("\r9\r")) pc().late_keys.push_back(static_cast<uint8_t>(c));
+    pc().rtc = {1, 2, 3};
+    video_configure();
+    ASSERT_EQ(v.set_vbe, 0x4117);
+    EXPECT_TRUE(RM.video.restore_pending);
+    // No cursor placement (the restore's last act) after the VBE set.
+    const auto set = std::find(v.trace.begin(), v.trace.end(), "4f02 4117 0");
+    for (auto t = set; t != v.trace.end(); ++t) EXPECT_NE(t->substr(0, 3), "200") << *t;
+}
+
+TEST(Video, VesaTextModeTakesItsSize) {
+    fake_video& v = start(0x0309);
+    v.modes = {{0x109, 0x07, 132, 43, 0, 0, 1}};
+    for (uint32_t i = 0; i < 80 * 25; ++i) pc().mem[0xB8000 + 2 * i] = 'k';
+    video_configure();
+    EXPECT_EQ(v.set_vbe, 0x109);
+    EXPECT_EQ(RM.page.video.screen_cols, 132);
+    EXPECT_EQ(RM.page.video.screen_rows, 43);
+    EXPECT_EQ(pc().mem[0xB8000 + 2 * 79], 'k') << "the screen is put back";
+    EXPECT_EQ(pc().mem[0xB8000 + 2 * 80], 0x20);
 }
 
 TEST(Video, PaletteModeDacWidth) {
@@ -272,6 +381,12 @@ TEST(Video, PaletteModeDacWidth) {
         EXPECT_EQ(s.pad_size, dac8 ? 8 : 6);
         EXPECT_EQ(s.blue_pos, 0);
     }
+    // A DAC that is not switchable is not asked.
+    fake_video& v = start(0x0301);
+    v.modes = three_vesa;
+    v.dac8 = true;
+    video_configure();
+    EXPECT_EQ(RM.page.video.red_size, 6);
 }
 
 TEST(Video, VbeScanClassifiesModes) {
@@ -282,6 +397,9 @@ TEST(Video, VbeScanClassifiesModes) {
         {0x103, 0x1B, 800, 600, 8, 4, 1},   // no linear frame buffer: skipped
         {0x109, 0x07, 132, 25, 0, 0, 1},    // text: taken
         {0x120, 0x9B, 640, 480, 32, 6, 1},  // taken
+        {0x121, 0x9B, 640, 480, 8, 4, 4},   // packed pixel in 4 planes: skipped
+        {0x122, 0x1F, 640, 480, 8, 4, 1},   // graphics with BIOS output, no frame buffer: skipped
+        {0x300, 0x9B, 640, 480, 8, 4, 1},   // a number above 0x1FF: skipped
     };
     video_configure();
     EXPECT_EQ(RM.video.card_count[1], 3);
@@ -295,6 +413,14 @@ TEST(Video, VbeScanClassifiesModes) {
     old.vbe_version = 0x0101;
     video_configure();
     EXPECT_EQ(RM.video.card_count[1], 0);
+    // 4F00 failing, or a block without the "VESA" signature: no records.
+    for (int i = 0; i < 2; ++i) {
+        fake_video& bad = start(0x0F04);
+        bad.modes = three_vesa;
+        (i ? bad.signature : bad.vbe_fails) = !i;
+        video_configure();
+        EXPECT_EQ(RM.video.card_count[1], 0) << i;
+    }
 }
 
 TEST(Video, VbeListStopsWhereTheHeapEnds) {
@@ -379,7 +505,7 @@ uint16_t menu_with(const std::string& keys, std::string* screen = nullptr) {
     fake_video& v = start(0xFFFD);
     v.modes = three_vesa;
     for (char c : keys) pc().late_keys.push_back(static_cast<uint8_t>(c));
-    pc().keys = {'x', 'y'};  // typed before the menu: drained
+    pc().keys = {'x', ' '};  // typed before the menu: drained
     pc().rtc = {1, 2, 3};
     video_run_card_probes(0);
     pc().teletype.clear();
@@ -395,12 +521,14 @@ TEST(Menu, Entries) {
     } rows[] = {
         {"\r0\r", 0},        {"\rF00\r", 0xF00},  {"\r21x\r", 0x231},  {"\r12345\r", 0x1234},
         {"\r1\b2\r", 2},     {"\r\r", 0x0F04},    {"\r!?1\r", 1},      {" ", 0x0F04},
-        {"q \r", 0x0F04},
+        {"q \r", 0x0F04},   {"\r\b1\r", 1},
     };
     for (const row& w : rows) EXPECT_EQ(menu_with(w.keys), w.mode) << w.keys;
     std::string screen;
     menu_with("\r1\b2\r", &screen);
     EXPECT_NE(screen.find("modes: 1\b \b2\r\n"), std::string::npos);
+    menu_with("\r\b1\r", &screen);
+    EXPECT_EQ(screen.find("\b \b"), std::string::npos) << "a backspace on an empty entry writes nothing";
     menu_with("q \r", &screen);
     EXPECT_NE(screen.find("\a"), std::string::npos) << "other keys ring the bell";
 }
@@ -463,6 +591,214 @@ TEST(BiosCard, ScanKeepsModesThatStickAndRestoresTheMode) {
     EXPECT_EQ(RM.video.card_records[2][0].mode, 0x155);
     EXPECT_EQ(v.log.back(), "mode 0x3") << "the kept mode is set again";
     EXPECT_EQ(bios_text_mode_set(0x20), -1);
+}
+
+
+// The VGA card's modes: the BIOS calls and CRTC writes of each.
+TEST(VgaCard, ModeSequences) {
+    const std::string font8 = "1112 0 0,1200 20 0,1201 34 0,100 0 607";
+    const std::string font14 = "1111 0 0,1201 34 0,100 0 b0c";
+    const std::string t480 = "3d4:c11,3d4:b06,3d4:3e07,3d4:ea10,3d4:df12,3d4:e715,3d4:416,3c2:e7";
+    struct row {
+        uint16_t mode;
+        uint8_t current;
+        std::string calls, ports;
+    } rows[] = {
+        {0x0F00, 3, "f00 0 0,3 0 0", ""},
+        {0x0F00, 7, "f00 0 0,7 0 0", ""},
+        {0x0F01, 3, "f00 0 0,3 0 0," + font8, ""},
+        {0x0F02, 3, "f00 0 0,3 0 0,1201 30 0,3 0 0," + font8, ""},
+        {0x0F03, 3, "f00 0 0,3 0 0," + font14, ""},
+        {0x0F05, 3, "f00 0 0,3 0 0", t480 + ",3d4:3e07,3d4:df12"},
+        {0x0F06, 3, "f00 0 0,3 0 0," + font14, t480 + ",3d4:3e07,3d4:db12"},
+        {0x0F07, 3, "f00 0 0,3 0 0," + font8, t480 + ",3d4:3e07,3d4:df12"},
+    };
+    for (const row& w : rows) {
+        fake_video& v = start(0x0F04);
+        v.mode = w.current;
+        pc().port_values[0x3CC] = 0x77;  // colour CRTC, and a bit the 480-line write keeps clear
+        video_run_card_probes(0);
+        v.trace.clear();
+        pc().writes.clear();
+        const video_mode_record rec = {w.mode, 80, 25, 0};
+        EXPECT_EQ(vga_mode_apply(&rec), 0);
+        std::string calls, ports;
+        for (const std::string& t : v.trace) calls += (calls.empty() ? "" : ",") + t;
+        for (const auto& pw : pc().writes) {
+            char e[24];
+            std::snprintf(e, sizeof e, "%x:%x", pw.port, pw.value);
+            ports += (ports.empty() ? "" : ",") + std::string(e);
+        }
+        EXPECT_EQ(calls, w.calls) << std::hex << w.mode;
+        EXPECT_EQ(ports, w.ports) << std::hex << w.mode;
+        EXPECT_EQ(RM.video.restore_pending, 1u);
+    }
+}
+
+TEST(VgaCard, AdapterClasses) {
+    struct row {
+        bool ega, vga;
+        uint32_t cls;
+        int32_t count;
+        uint8_t kind;
+        uint16_t bx;
+    } rows[] = {{false, false, 0, 1, 0, 0x10}, {true, false, 1, 2, 0, 3}, {true, true, 2, 7, 1, 3}};
+    for (const row& w : rows) {
+        fake_video& v = start(0x0F04);
+        v.ega = w.ega;
+        v.vga = w.vga;
+        EXPECT_EQ(vga_adapter_detect(), w.count) << w.cls;
+        EXPECT_EQ(RM.video.adapter_class, w.cls);
+        EXPECT_EQ(RM.page.video.display_kind, w.kind);
+        EXPECT_EQ(RM.page.video.ega_query_bx, w.bx);
+    }
+    // The safe probes run once.
+    fake_video& v = start(0x0F04);
+    video_run_card_probes(0);
+    video_run_card_probes(0);
+    EXPECT_EQ(std::count(v.trace.begin(), v.trace.end(), "1200 10 0"), 1);
+}
+
+TEST(Video, RecordedState) {
+    struct row {
+        uint8_t mode;
+        bool flag_bit;
+        uint8_t page;
+        uint16_t shape;
+        uint32_t cls, force_cols;
+        uint16_t segment;
+        uint8_t cols, rows, flags;
+    } rows[] = {
+        {3, true, 2, 0x0607, 2, 0, 0xB800, 80, 50, 0},
+        {7, false, 0, 0x2607, 2, 0, 0xB000, 80, 50, 1},   // cursor off (CH bit 5)
+        {3, false, 0, 0x0706, 0, 0, 0xB800, 80, 25, 1},   // end above start; class 0: 25 rows
+        {3, false, 0, 0x0607, 2, 132, 0xB800, 132, 50, 0},
+    };
+    for (const row& w : rows) {
+        fake_video& v = start(0x0F04);
+        v.set_bda(80, 50, 8);
+        v.mode = w.mode;
+        v.mode_flag_bit = w.flag_bit;
+        v.page = w.page;
+        v.cursor_shape = w.shape;
+        RM.video.adapter_class = w.cls;
+        RM.video.force_cols = w.force_cols;
+        record_video_state();
+        const video_state& s = RM.page.video;
+        EXPECT_EQ(s.text_mode, w.mode);
+        EXPECT_EQ(s.display_page, w.page);
+        EXPECT_EQ(RM.video.text_segment, w.segment);
+        EXPECT_EQ(s.char_height, 8);
+        EXPECT_EQ(s.screen_cols, w.cols);
+        EXPECT_EQ(s.screen_rows, w.rows);
+        EXPECT_EQ(s.display_flags & 1, w.flags) << std::hex << w.shape;
+    }
+}
+
+TEST(Video, SaveNeedsRoomBeyondTheScreen) {
+    for (uint32_t spare : {511u, 512u}) {
+        start(0x0F04);
+        heap_limit = setup_end_offset() + 80 * 25 * 2 + spare;
+        heap_next = heap_limit;  // full before: the step starts a new heap
+        video_configure();
+        EXPECT_EQ(RM.screen_snapshot.saved != 0, spare == 512) << spare;
+    }
+}
+
+TEST(Video, RestoredCursorRowIsCut) {
+    fake_video& v = start(0x0F00);
+    v.set_bda(80, 50, 8);
+    v.cursor_row = 40;
+    video_configure();
+    EXPECT_EQ(RM.page.video.screen_rows, 25);
+    EXPECT_EQ(v.cursor_row, 24);
+}
+
+// Menu positions count visible records only; invisible ones are not listed.
+TEST(Video, PositionsSkipInvisibleRecords) {
+    fake_video& v = start(0x0007);
+    v.modes = {{0x108, 0x07, 0, 0, 0, 0, 1}, {0x101, 0x9B, 640, 480, 8, 4, 1}};
+    video_configure();
+    EXPECT_EQ(v.set_vbe, 0x4101);
+    video_list_modes();
+    EXPECT_EQ(pc().teletype.find("308"), std::string::npos);
+}
+
+TEST(Menu, ColumnsAndPositionCharacters) {
+    for (uint16_t vesa : {12, 13, 30}) {
+        fake_video& v = start(0xFFFD);
+        for (uint16_t i = 0; i < vesa; ++i)
+            v.modes.push_back({static_cast<uint16_t>(0x110 + i), 0x9B, 640, 480, 16, 6, 1});
+        video_run_card_probes(0);
+        pc().teletype.clear();
+        video_list_modes();
+        const std::string& t = pc().teletype;
+        const bool three = 7 + vesa > 19;
+        EXPECT_EQ(t.find("Type: Mode:") != std::string::npos, three) << vesa;
+        if (vesa == 30) {
+            EXPECT_NE(t.find("z 32C"), std::string::npos);
+            EXPECT_NE(t.find("  32D"), std::string::npos) << "no character past z";
+        }
+    }
+}
+
+TEST(BiosCard, ScanChecksTheModeRegisters) {
+    struct row {
+        uint16_t port;
+        uint8_t value;
+        int32_t count;
+    } rows[] = {{0, 0, 1}, {0x3C1, 0x01, 0}, {0x3CF, 0x01, 0}, {0x3D5, 0x01, 0}};
+    for (const row& w : rows) {
+        fake_video& v = start(0x0F04);
+        video_configure();
+        auto inner = pc().bios;
+        pc().bios = [inner](uint8_t n, bios_reg_block& r) {
+            if (n == 0x10 && r.ah() == 0x00 && r.al() != 0x55 && r.al() != 3) r.eax = (r.eax & ~0xFFu) | 1;
+            return inner(n, r);
+        };
+        if (w.port) pc().port_values[w.port] = w.value;
+        pc().writes.clear();
+        heap_next = setup_end_offset();
+        RM.video.adapter_class = 2;
+        EXPECT_EQ(bios_mode_scan(), w.count) << std::hex << w.port;
+        bool palette_index = false;
+        for (const auto& pw : pc().writes) palette_index |= pw.port == 0x3C0 && pw.value == 0x30;
+        EXPECT_TRUE(palette_index) << "index 0x10 with the palette bit";
+        EXPECT_EQ(v.log.back(), "mode 0x3");
+    }
+    // Without at least an EGA, no scan; without heap room, no records.
+    start(0x0F04);
+    RM.video.adapter_class = 0;
+    EXPECT_EQ(bios_mode_scan(), 0);
+    EXPECT_TRUE(pc().calls.empty());
+    start(0x0F04);
+    RM.video.adapter_class = 2;
+    heap_limit = heap_next + 7;
+    EXPECT_EQ(bios_mode_scan(), 0);
+}
+
+TEST(BiosCard, FailedSetGoesBackToTheTextMode) {
+    fake_video& v = start(0x0F04);
+    video_configure();
+    auto inner = pc().bios;
+    // The mode does not stick: the BIOS lands in mode 1.
+    pc().bios = [inner](uint8_t n, bios_reg_block& r) {
+        if (n == 0x10 && r.ah() == 0x00 && r.al() == 0x20) r.eax = (r.eax & ~0xFFu) | 1;
+        return inner(n, r);
+    };
+    EXPECT_EQ(bios_text_mode_set(0x20), -1);
+    EXPECT_EQ(v.log.back(), "mode 0x3");
+    // The mode read back may carry bit 7 (the screen was not cleared).
+    v.mode_flag_bit = true;
+    EXPECT_EQ(bios_text_mode_set(0x03), 0);
+    v.mode_flag_bit = false;
+    // The last mode of a scan sticks: the kept mode is set again after it.
+    pc().bios = [inner](uint8_t n, bios_reg_block& r) { return inner(n, r); };
+    heap_next = setup_end_offset();
+    RM.video.adapter_class = 2;
+    v.log.clear();
+    bios_mode_scan();
+    EXPECT_EQ(v.log.back(), "mode 0x3");
 }
 
 }  // namespace
