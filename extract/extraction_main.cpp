@@ -1,6 +1,8 @@
 // The extraction driver.
 #include "extract/extraction_main.h"
 
+#include "confidential/tdx.h"
+#include "confidential/unaccepted_memory.h"
 #include "entry/early_idt.h"
 #include "entry/paging_globals.h"
 #include "extract/boot_heap.h"

@@ -29,11 +29,3 @@ uint64_t kernel_bytes_needed();
 
 // The driver.  C linkage: the entry code calls it by name with the SysV ABI.
 extern "C" uint64_t extraction_main(kernel_handoff_page* page, uint64_t output);
-
-// --- steps of later subsystems that the driver calls ---------------------------
-// On a TDX guest, replaces the three port operations of active_port_io.
-void tdx_detect_install_port_hooks();
-// True when a table of unaccepted memory was found (and is now in use).
-bool locate_unaccepted_memory_table();
-// Accepts the still-unaccepted memory that overlaps [start, start + size).
-void accept_from_bitmap(uint64_t start, uint64_t size);
