@@ -4,6 +4,7 @@
 // extension, the placement-blocking scan and the seed.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -63,9 +64,9 @@ protected:
 
     // Runs the stub where it must give up through Exit; returns the status
     // it exits with (a test failure if it entered the kernel instead).
-    EFI_STATUS exit_status() {
+    EFI_STATUS exit_status(kernel_handoff_page* page = nullptr) {
         try {
-            boot();
+            boot(page);
         } catch (const fake_efi::image_exit& e) {
             return e.status;
         }
@@ -509,6 +510,54 @@ TEST_P(StubMain, MemoryMapFailures) {
     EXPECT_EQ(fetch_memory_map(&map, true), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(fw->pools_outstanding(), 0u);
+}
+
+// The failures of the steps between the options and the exit, each with
+// its own line (or that of the step's callee), then the final line, and
+// its status back to the firmware while boot services still run.
+TEST_P(StubMain, FailingStepsReportAndGoBackToTheFirmware) {
+    struct failing_step {
+        const char* name;
+        std::function<void(firmware&)> inject;
+        const char16_t* load_options;  // null: a loader's page
+        EFI_STATUS status;
+        const char* tail;
+    };
+    const failing_step steps[] = {
+        {"options", [](firmware& f) { f.fail_service("AllocatePool", EFI_OUT_OF_RESOURCES); }, nullptr,
+         EFI_OUT_OF_RESOURCES, "EFI stub: ERROR: Failed to parse options\r\n"},
+        {"buffer", [](firmware& f) { f.fail_service("AllocatePages", EFI_NOT_FOUND); }, nullptr, EFI_NOT_FOUND,
+         "EFI stub: ERROR: Failed to decompress kernel\r\n"},
+        {"initrd", nullptr, u"initrd=absent", EFI_NOT_FOUND,
+         "EFI stub: ERROR: Failed to load initrd: 0x800000000000000e\r\n"},
+        {"exit_boot", [](firmware& f) { f.fail_service("InstallConfigurationTable", EFI_OUT_OF_RESOURCES); }, nullptr,
+         EFI_OUT_OF_RESOURCES, "EFI stub: ERROR: exit_boot() failed!\r\n"},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        TearDown();
+        SetUp();
+        kernel_handoff_page* page = nullptr;
+        std::unique_ptr<fake_efi::media> media;
+        if (s.load_options) {
+            media = std::make_unique<fake_efi::media>(*fw);
+            media->set_image_device(media->add_volume());
+            fw->set_load_options(s.load_options);
+        } else {
+            page = static_cast<kernel_handoff_page*>(fw->alloc_low(4096, 4096));
+            char* cmdline = static_cast<char*>(fw->alloc_low(32));
+            strcpy(cmdline, "console=ttyS0");
+            page->header_copy.cmdline_addr_lo = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(cmdline));
+        }
+        if (s.inject) s.inject(*fw);
+        EXPECT_EQ(exit_status(page), s.status);
+        const std::string out = fw->console_text();
+        const std::string tail = std::string(s.tail) + "EFI stub: ERROR: efi_stub_entry() failed!\r\n";
+        EXPECT_TRUE(out.size() >= tail.size() && out.compare(out.size() - tail.size(), tail.size(), tail) == 0)
+            << out;
+        EXPECT_FALSE(fw->boot_services_ended());
+        EXPECT_EQ(fw->ebs_calls, 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, StubMain, ::testing::Values(width::fw64, width::fw32),
