@@ -10,6 +10,16 @@ struct cpuid_regs {
     uint32_t a, b, c, d;
 };
 
+// Out of line in both builds.
+uint8_t port_in8(uint16_t port);
+void port_out8(uint8_t v, uint16_t port);
+void port_out16(uint16_t v, uint16_t port);
+bool cpu_has_cpuid();
+void cpu_cpuid(uint32_t leaf, uint32_t sub, cpuid_regs* r);
+uint64_t cpu_rdmsr(uint32_t msr);
+void cpu_wrmsr(uint32_t msr, uint64_t v);
+void cpu_x87_probe(uint16_t* status, uint16_t* control);
+
 #ifdef REALMODE_HOST
 
 setup_state_t& rm_state_ref();
@@ -30,16 +40,8 @@ uint32_t far_rd32(uint16_t seg, uint32_t off);
 void far_wr8(uint16_t seg, uint32_t off, uint8_t v);
 void far_wr16(uint16_t seg, uint32_t off, uint16_t v);
 void far_wr32(uint16_t seg, uint32_t off, uint32_t v);
-uint8_t port_in8(uint16_t port);
-void port_out8(uint8_t v, uint16_t port);
-void port_out16(uint16_t v, uint16_t port);
-bool cpu_has_cpuid();
-void cpu_cpuid(uint32_t leaf, uint32_t sub, cpuid_regs* r);
-uint64_t cpu_rdmsr(uint32_t msr);
-void cpu_wrmsr(uint32_t msr, uint64_t v);
 uint32_t cpu_read_cr0();
 void cpu_write_cr0(uint32_t v);
-void cpu_x87_probe(uint16_t* status, uint16_t* control);
 void cpu_pause();
 void rm_cli();
 void rm_lidt(const void* ptr6);
@@ -91,16 +93,8 @@ inline void far_wr16(uint16_t seg, uint32_t off, uint16_t v) {
 inline void far_wr32(uint16_t seg, uint32_t off, uint32_t v) {
     asm volatile("movw %w0, %%fs\n\tmovl %2, %%fs:(%1)" : : "r"(seg), "r"(off), "r"(v) : "memory");
 }
-uint8_t port_in8(uint16_t port);
-void port_out8(uint8_t v, uint16_t port);
-void port_out16(uint16_t v, uint16_t port);
-bool cpu_has_cpuid();
-void cpu_cpuid(uint32_t leaf, uint32_t sub, cpuid_regs* r);
-uint64_t cpu_rdmsr(uint32_t msr);
-void cpu_wrmsr(uint32_t msr, uint64_t v);
 inline uint32_t cpu_read_cr0() { uint32_t v; asm volatile("movl %%cr0, %0" : "=r"(v)); return v; }
 inline void cpu_write_cr0(uint32_t v) { asm volatile("movl %0, %%cr0" : : "r"(v)); }
-void cpu_x87_probe(uint16_t* status, uint16_t* control);
 inline void cpu_pause() { asm volatile("rep; nop"); }
 inline void rm_cli() { asm volatile("cli" ::: "memory"); }
 inline void rm_lidt(const void* p) { asm volatile("lidtl %0" : : "m"(*static_cast<const char(*)[6]>(p))); }
