@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "accept_world.h"
+#include "firmware_world.h"
 #include "efi_services/stub_console.h"
 #include "efi_services/stub_options.h"
 #include "efi_stub/exit_boot.h"
@@ -25,24 +26,11 @@ using fake_efi::width;
 
 constexpr uint64_t G4 = 4 * G1;
 
-class efi_side : public ::testing::TestWithParam<width> {
+class efi_side : public firmware_world {
 protected:
     void SetUp() override {
-        m = &sim::reset();
-        m->tsc_step = 0;
-        reset_accept_globals();
-        fw = std::make_unique<firmware>(GetParam());
-        fake_efi::attach_stub(*fw);
-        stub_log_level = 5;
-        con_gone = 0;
-        con_system_table = 0;
-        boot_services_exit_started = 0;
+        firmware_world::SetUp();
         con_attach(reinterpret_cast<EFI_SYSTEM_TABLE*>(fw->system_table()));
-    }
-    void TearDown() override {
-        td.reset();
-        fw.reset();
-        reset_accept_globals();
     }
     // Runs create over the firmware's current map.
     EFI_STATUS create() {
@@ -62,9 +50,6 @@ protected:
     unaccepted_memory_table* installed() {
         return reinterpret_cast<unaccepted_memory_table*>(fw->config_table(unaccepted_memory_table_guid));
     }
-    sim::machine* m = nullptr;
-    std::unique_ptr<firmware> fw;
-    std::unique_ptr<sim::tdx_module> td;
 };
 
 TEST_P(efi_side, TableBuiltFromTheTypeFifteenRanges) {

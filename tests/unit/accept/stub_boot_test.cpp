@@ -4,6 +4,7 @@
 // the simulated TDX module after boot services ended, and the E820 records
 // show the ranges as usable RAM.
 #include "accept_world.h"
+#include "firmware_world.h"
 #include "efi_services/stub_console.h"
 #include "efi_services/stub_options.h"
 #include "efi_stub/exit_boot.h"
@@ -23,17 +24,12 @@ using fake_efi::width;
 
 constexpr uint64_t G4 = 4 * G1;
 
-class stub_boot : public ::testing::TestWithParam<width> {
+class stub_boot : public firmware_world {
 protected:
     void SetUp() override {
-        m = &sim::reset();
-        m->tsc_step = 0;
-        reset_accept_globals();
-        fw = std::make_unique<firmware>(GetParam());
-        fake_efi::attach_stub(*fw);
+        firmware_world::SetUp();
         kernel.build().install();
         synth::reset_heap();
-        stub_run::reset_state();
         td = std::make_unique<sim::tdx_module>(*m);
         td->make_td();
         // Unaccepted: a range with unaligned ends, one under two units, one
@@ -42,16 +38,8 @@ protected:
         fw->add_map_entry(EfiUnacceptedMemoryType, 5 * G1, M1 / K4);
         fw->add_map_entry(EfiUnacceptedMemoryType, 6 * G1, 64 * M1 / K4);
     }
-    void TearDown() override {
-        td.reset();
-        fw.reset();
-        reset_accept_globals();
-    }
     kernel_handoff_page* boot() { return reinterpret_cast<kernel_handoff_page*>(stub_run::enter_kernel(*fw).page); }
     std::vector<std::pair<uint64_t, uint64_t>> accepted_runs() const { return accept_test::accepted_runs(*td); }
-    sim::machine* m = nullptr;
-    std::unique_ptr<firmware> fw;
-    std::unique_ptr<sim::tdx_module> td;
     synth::kernel kernel;
 };
 
