@@ -433,7 +433,9 @@ int32_t vbe_mode_scan() {
     uint32_t off = info_at<uint16_t>(ctl, 14);
     const uint16_t seg = info_at<uint16_t>(ctl, 16);
     int32_t count = 0;
-    for (;; off += 2) {
+    // A list without its end marker ends with its segment: an offset above
+    // 0xFFFF would fault in real mode.
+    for (; off <= 0xFFFE; off += 2) {
         if (heap_free() < 8) break;
         const uint16_t b = far_rd16(seg, off);
         if (b == 0xFFFF) break;

@@ -41,6 +41,8 @@ struct fake_video {
     bool set_fails = false;             // 4F02 fails
     bool pm_fails = false;              // 4F0A fails
     uint8_t masks[8] = {5, 11, 6, 5, 5, 0, 1, 15};
+    uint16_t list_off = 0x1000;         // the mode list at 0xC000:list_off (it may run past the segment)
+    bool terminated = true;             // 0xFFFF after the listed modes
 
     void set_bda(uint16_t cols, uint8_t rows, uint16_t font) {
         rmsim::machine& m = pc();
@@ -104,16 +106,16 @@ struct fake_video {
             const uint16_t mem64k = 0x100;
             memcpy(es_di + 0x12, &mem64k, 2);
             // The mode list in the BIOS's own memory at 0xC000:0x1000.
-            const uint16_t list_off = 0x1000, list_seg = 0xC000;
+            const uint16_t list_seg = 0xC000;
             memcpy(es_di + 14, &list_off, 2);
             memcpy(es_di + 16, &list_seg, 2);
-            uint8_t* list = m.mem.data() + 0xC1000;
+            uint8_t* list = m.mem.data() + list_seg * 16u + list_off;
             for (const vbe_mode& v : modes) {
                 memcpy(list, &v.number, 2);
                 list += 2;
             }
             const uint16_t end = 0xFFFF;
-            memcpy(list, &end, 2);
+            if (terminated) memcpy(list, &end, 2);
             r.eax = vbe_fails ? 0x014F : 0x004F;
             return true;
         }
@@ -421,6 +423,19 @@ TEST(Video, VbeScanClassifiesModes) {
         video_configure();
         EXPECT_EQ(RM.video.card_count[1], 0) << i;
     }
+}
+
+// A list without its end marker is read to the end of its segment, never
+// past it (an offset above 0xFFFF faults in real mode).
+TEST(Video, VbeListEndsWithItsSegment) {
+    fake_video& v = start(0x0F04);
+    v.list_off = 0xFFF8;
+    for (uint16_t i = 0; i < 4; ++i) v.modes.push_back({static_cast<uint16_t>(0x300 + i), 0x9B, 640, 480, 8, 4, 1});
+    v.modes.push_back({0x101, 0x9B, 640, 480, 8, 4, 1});  // at offset 0x10000
+    v.terminated = false;
+    for (uint32_t a = 0xD0002; a < 0xD0100; ++a) pc().mem[a] = 0x01;  // more "modes" 0x101 after it
+    video_configure();
+    EXPECT_EQ(RM.video.card_count[1], 0);
 }
 
 TEST(Video, VbeListStopsWhereTheHeapEnds) {
