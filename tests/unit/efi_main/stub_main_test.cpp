@@ -21,6 +21,7 @@
 #include "efi_stub/placement.h"
 #include "efi_stub/stub_main.h"
 #include "extract/boot_heap.h"
+#include "fake_apple.h"
 #include "fake_efi.h"
 #include "fake_media.h"
 #include "kernel_jump_sim.h"
@@ -557,6 +558,40 @@ TEST_P(StubMain, FailingStepsReportAndGoBackToTheFirmware) {
             << out;
         EXPECT_FALSE(fw->boot_services_ended());
         EXPECT_EQ(fw->ebs_calls, 0);
+    }
+}
+
+// On Apple firmware the device properties reach the kernel ahead of the
+// E820 records beyond 128, and only 64-bit firmware is told the OS; any
+// other vendor is asked nothing.
+TEST_P(StubMain, AppleStepsOnlyOnAppleFirmware) {
+    for (const bool apple : {true, false}) {
+        SCOPED_TRACE(apple);
+        TearDown();
+        SetUp();
+        fake_efi::set_firmware_vendor(*fw, apple ? u"Apple" : u"Apple Inc.");
+        auto props = fake_efi::install_apple_properties(*fw, 0x10000, std::vector<uint8_t>(0x40, 0x5c));
+        std::vector<uint8_t> smbios = fake_efi::smbios_system_information(1, "MacBookPro15,1");
+        const auto end = fake_efi::smbios_structure(127, 2, {}, {});
+        smbios.insert(smbios.end(), end.begin(), end.end());
+        fake_efi::install_smbios_protocol(*fw, smbios);
+        auto set_os = fake_efi::install_apple_set_os(*fw, 2);
+        for (int i = 0; i < 150; ++i)
+            fw->add_map_entry(i % 2 ? EfiACPIMemoryNVS : EfiReservedMemoryType, (64ull << 30) + uint64_t(i) * 2 * MiB, 1);
+
+        kernel_handoff_page* page = page_of(boot());
+        std::vector<uint32_t> kinds;
+        boot_data_walk(page, [&](boot_data_record* r) {
+            kinds.push_back(r->record_type);
+            return true;
+        });
+        if (apple)
+            EXPECT_EQ(kinds, (std::vector<uint32_t>{boot_data_type::device_properties_record,
+                                                    boot_data_type::e820_extension_record}));
+        else
+            EXPECT_EQ(kinds, std::vector<uint32_t>{boot_data_type::e820_extension_record});
+        EXPECT_EQ(props->sizes_in.empty(), !apple);
+        EXPECT_EQ(set_os->calls.size(), apple && fw->is_64bit() ? 2u : 0u);
     }
 }
 
