@@ -595,6 +595,33 @@ TEST_P(StubMain, AppleStepsOnlyOnAppleFirmware) {
     }
 }
 
+// A RAM disk of no bytes (a loader's LoadFile2 that ends up with nothing)
+// leaves the loader's own RAM-disk fields alone; one with bytes replaces
+// them, both halves of address and size.
+TEST_P(StubMain, EmptyRamDiskLeavesTheLoadersFields) {
+    for (const size_t bytes : {size_t(0), size_t(5000)}) {
+        SCOPED_TRACE(bytes);
+        TearDown();
+        SetUp();
+        fake_efi::media media(*fw);
+        media.add_loader_initrd(std::vector<uint8_t>(bytes, 0x3c));
+        media.loader_first_size = 8192;
+        auto* page = static_cast<kernel_handoff_page*>(fw->alloc_low(4096, 4096));
+        page->header_copy.initrd_base_lo = 0x7f00000;
+        page->initrd_base_hi = 1;
+        page->header_copy.initrd_len_lo = 0x2000;
+        page->initrd_len_hi = 2;
+        boot(page);
+        const auto* table = reinterpret_cast<const initrd_location_table*>(fw->config_table(initrd_media_guid));
+        ASSERT_NE(table, nullptr);
+        ASSERT_EQ(table->size, bytes);
+        const uint64_t base = bytes ? table->base : 0x107f00000ull;
+        const uint64_t size = bytes ? bytes : 0x200002000ull;
+        EXPECT_EQ(join_halves(page->header_copy.initrd_base_lo, page->initrd_base_hi), base);
+        EXPECT_EQ(join_halves(page->header_copy.initrd_len_lo, page->initrd_len_hi), size);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Widths, StubMain, ::testing::Values(width::fw64, width::fw32),
                          [](const auto& info) { return info.param == width::fw64 ? "fw64" : "fw32"; });
 
