@@ -7,6 +7,12 @@ alignas(8) const uint64_t rm_switch_gdt[5] = {
     0, 0, 0x00CF9B000000FFFFull, 0x00CF93000000FFFFull, 0x0000890010000067ull,
 };
 
+// Probes after the keyboard controller's and port 0x92's switch, which may
+// take effect late (the host tests build with fewer).
+#ifndef A20_SLOW_TRIES
+#define A20_SLOW_TRIES 0x200000
+#endif
+
 namespace {
 
 const uint16_t rm_null_idt_pointer[3] = {0, 0, 0};
@@ -65,11 +71,11 @@ int32_t a20_open_gate() {
             kbc_drain();
             RM.port_ops.out8(0xFF, 0x64);
             kbc_drain();
-            if (a20_probe(0x200000)) return 0;
+            if (a20_probe(A20_SLOW_TRIES)) return 0;
         }
         const uint8_t v = RM.port_ops.in8(0x92);
         RM.port_ops.out8(static_cast<uint8_t>((v & ~1) | 2), 0x92);
-        if (a20_probe(0x200000)) return 0;
+        if (a20_probe(A20_SLOW_TRIES)) return 0;
     }
     return -1;
 }

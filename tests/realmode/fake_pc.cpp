@@ -202,7 +202,7 @@ void port_out8(uint8_t v, uint16_t port) {
     if (port == 0x60 && m.kbc_present && m.kbc_cmd == 0xD1 && m.kbc_a20) m.a20 = v & 2;
     if (port == 0x92) {
         m.port92 = v;
-        m.a20 = v & 2;
+        if (m.port92_a20) m.a20 = v & 2;
     }
 }
 

@@ -66,6 +66,7 @@ struct machine {
     bool kbc_a20 = true;  // the 8042 output port switches A20
     uint8_t kbc_cmd = 0;
     uint8_t port92 = 0;
+    bool port92_a20 = true;  // port 0x92 bit 1 switches A20
     uint32_t kbc_status_reads = 0;
     std::deque<uint8_t> kbc_output;  // bytes waiting at port 0x60 (status bit 0)
     uint32_t kbc_busy = 0;           // status reads with the input buffer full (bit 1)

@@ -222,6 +222,24 @@ TEST_P(A20, Methods) {
     }
 }
 
+// Every method fails in each of the 255 rounds: the boot stops with the
+// message, before anything of the switch.
+TEST(A20, EveryMethodFailingStopsTheBoot) {
+    rmsim::machine& m = rmsim::reset();
+    rmsim::qemu_loader_header(0);
+    RM.page.header_copy = m.header();
+    m.bios_a20 = false;
+    m.kbc_a20 = false;
+    m.port92_a20 = false;
+    EXPECT_THROW(enter_protected_mode(), rmsim::halted);
+    EXPECT_EQ(m.teletype, "A20 gate not responding, unable to boot...\r\n");
+    uint32_t rounds = 0;
+    for (auto [n, eax] : m.calls) rounds += n == 0x15 && (eax & 0xFFFF) == 0x2401;
+    EXPECT_EQ(rounds, 255u);
+    EXPECT_TRUE(m.idtr.empty()) << "no descriptor tables loaded";
+    for (const auto& pw : m.writes) EXPECT_NE(pw.port, 0x21);
+}
+
 TEST(Kbc, DrainReadsWaitingBytesAndWaitsForTheInputBuffer) {
     rmsim::machine& m = rmsim::reset();
     m.kbc_output = {0xAA, 0x55, 0xFA};
