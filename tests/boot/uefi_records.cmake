@@ -13,15 +13,6 @@ set(SECURE_BOOT_TEST_CERT /usr/share/ovmf/PkKek-1-snakeoil.pem CACHE FILEPATH
 set(SECURE_BOOT_TEST_KEY_PASSWORD "snakeoil" CACHE STRING
     "Password of SECURE_BOOT_TEST_KEY (the published password of the distribution's test key)")
 
-set(uefi_records_script ${CMAKE_CURRENT_LIST_DIR}/uefi_records.py)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${uefi_records_script})
-execute_process(COMMAND ${Python3_EXECUTABLE} ${uefi_records_script} --list OUTPUT_VARIABLE uefi_records_cases)
-string(REPLACE "\n" ";" uefi_records_cases "${uefi_records_cases}")
-foreach(c IN LISTS uefi_records_cases)
-  if(c)
-    add_test(NAME boot.${c}
-             COMMAND ${Python3_EXECUTABLE} ${uefi_records_script} --build ${CMAKE_BINARY_DIR} ${c})
-    set_tests_properties(boot.${c} PROPERTIES LABELS boot FIXTURES_REQUIRED probe_image TIMEOUT 300
-        ENVIRONMENT "SECURE_BOOT_TEST_KEY=${SECURE_BOOT_TEST_KEY};SECURE_BOOT_TEST_CERT=${SECURE_BOOT_TEST_CERT};SECURE_BOOT_TEST_KEY_PASSWORD=${SECURE_BOOT_TEST_KEY_PASSWORD}")
-  endif()
-endforeach()
+add_boot_runner(${CMAKE_CURRENT_LIST_DIR}/uefi_records.py 300 ENVIRONMENT
+    "SECURE_BOOT_TEST_KEY=${SECURE_BOOT_TEST_KEY}" "SECURE_BOOT_TEST_CERT=${SECURE_BOOT_TEST_CERT}"
+    "SECURE_BOOT_TEST_KEY_PASSWORD=${SECURE_BOOT_TEST_KEY_PASSWORD}")
