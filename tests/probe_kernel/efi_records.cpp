@@ -13,14 +13,7 @@ namespace {
 
 constexpr uint64_t hp_secboot_state = 0x1ec;
 
-// video_state fields (page offset 0).
-constexpr uint64_t vs_display_kind = 0x0f;
-constexpr uint64_t vs_width = 0x12;
-constexpr uint64_t vs_height = 0x14;
-constexpr uint64_t vs_bpp = 0x16;
-constexpr uint64_t vs_base_lo = 0x18;
-constexpr uint64_t vs_mem_size = 0x1c;
-constexpr uint64_t vs_line_bytes = 0x24;
+// video_state fields beyond those in probe.h (page offset 0).
 constexpr uint64_t vs_channels = 0x26;  // red size, pos, green, blue, pad
 constexpr uint64_t vs_base_hi = 0x3a;
 

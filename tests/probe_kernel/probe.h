@@ -8,6 +8,16 @@
 
 extern "C" void* memcpy(void* d, const void* s, __SIZE_TYPE__ n);
 
+// Fields of the screen description at the start of the hand-off page
+// (page offsets) that more than one report reads.
+constexpr uint64_t vs_display_kind = 0x0f;
+constexpr uint64_t vs_width = 0x12;
+constexpr uint64_t vs_height = 0x14;
+constexpr uint64_t vs_bpp = 0x16;
+constexpr uint64_t vs_base_lo = 0x18;
+constexpr uint64_t vs_mem_size = 0x1c;
+constexpr uint64_t vs_line_bytes = 0x24;
+
 // Serial output.
 void probe_puts(const char* s);
 void probe_put_hex(uint64_t v);                  // "0x..."
