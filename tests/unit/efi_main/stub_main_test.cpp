@@ -1,7 +1,8 @@
 // The stub's main sequence against the fake firmware, in both widths: the
 // hand-off page of the PE road, the boot into a synthetic kernel, the
 // retry of ExitBootServices, failures before and after the exit, the E820
-// extension, the placement-blocking scan and the seed.
+// extension, the RAM-disk fields, the Apple steps, the placement-blocking
+// scan and the seed.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -732,6 +733,17 @@ TEST_P(StubMain64, NoLoadedImageExits) {
     fw->fail_service("HandleProtocol", EFI_UNSUPPORTED);
     EXPECT_EQ(exit_status(), EFI_UNSUPPORTED);
     EXPECT_EQ(fw->console_text(), "EFI stub: ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\r\n");
+}
+
+// No page for the hand-off page: its status goes back, with nothing
+// printed and nothing left allocated.
+TEST_P(StubMain64, NoHandoffPageExitsSilently) {
+    const uint64_t pages_before = fw->pages_outstanding();
+    fw->fail_service("AllocatePages", EFI_NOT_FOUND);
+    EXPECT_EQ(exit_status(), EFI_NOT_FOUND);
+    EXPECT_EQ(fw->console_text(), "");
+    EXPECT_EQ(fw->pages_outstanding(), pages_before);
+    EXPECT_EQ(fw->pools_outstanding(), 0u);
 }
 
 // A system table without its signature is never called through: the entry
