@@ -436,6 +436,14 @@ TEST(Video, VbeListEndsWithItsSegment) {
     for (uint32_t a = 0xD0002; a < 0xD0100; ++a) pc().mem[a] = 0x01;  // more "modes" 0x101 after it
     video_configure();
     EXPECT_EQ(RM.video.card_count[1], 0);
+    // Whatever follows the end marker is not read.
+    fake_video& t = start(0x0F04);
+    t.modes = {{0x101, 0x9B, 640, 480, 8, 4, 1}};
+    t.unlisted = {{0x103, 0x9B, 800, 600, 8, 4, 1}};
+    const uint16_t after_end = 0x103;
+    memcpy(pc().mem.data() + 0xC1000 + 4, &after_end, 2);
+    video_configure();
+    EXPECT_EQ(RM.video.card_count[1], 1);
 }
 
 TEST(Video, VbeListStopsWhereTheHeapEnds) {
