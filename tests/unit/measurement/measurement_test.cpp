@@ -35,18 +35,18 @@ struct event_log {
     // The Spec ID event that opens a crypto-agile log.
     static event_log crypto_agile(const std::vector<std::pair<uint16_t, uint16_t>>& algorithms) {
         event_log l;
-        bytes spec;
+        bytes id_event;
         const char sig[16] = "Spec ID Event03";
-        spec.insert(spec.end(), sig, sig + 16);
-        put32(spec, 0);           // platformClass
-        spec.insert(spec.end(), {0, 2, 0, 2});  // version 2.0, errata 0, uintnSize 2
-        put32(spec, static_cast<uint32_t>(algorithms.size()));
+        id_event.insert(id_event.end(), sig, sig + 16);
+        put32(id_event, 0);           // platformClass
+        id_event.insert(id_event.end(), {0, 2, 0, 2});  // version 2.0, errata 0, uintnSize 2
+        put32(id_event, static_cast<uint32_t>(algorithms.size()));
         for (auto [id, size] : algorithms) {
-            put16(spec, id);
-            put16(spec, size);
+            put16(id_event, id);
+            put16(id_event, size);
         }
-        spec.push_back(0);  // vendorInfoSize
-        l.tcg12(0, EV_NO_ACTION, spec);
+        id_event.push_back(0);  // vendorInfoSize
+        l.tcg12(0, EV_NO_ACTION, id_event);
         return l;
     }
     // A TCG 1.2 entry.
@@ -88,7 +88,7 @@ struct extend_call {
 };
 
 // A TCG2 or confidential-computing measurement protocol as the TCG EFI
-// Protocol Specification and UEFI define them: HashLogExtendEvent checks
+// protocol standard and UEFI define them: HashLogExtendEvent checks
 // the event header (HeaderSize 14, HeaderVersion 1, Size covering the
 // header, a PCR below 24 or a measurement register the platform has);
 // the confidential protocol maps PCRs to registers as a TDX guest's
