@@ -76,12 +76,13 @@ uint32_t final_events_bytes(const uint8_t* log, const uint8_t* table) {
     return static_cast<uint32_t>(sum);
 }
 
-// The number of hash algorithms that the Spec ID event opening the
-// crypto-agile log at `log` lists, or 0 when it is no valid Spec ID event
+// The number of hash algorithms that the header event opening the
+// crypto-agile log at `log` lists, or 0 when it is no valid header event
 // or lists more than the cap or more than its data holds.
 uint32_t spec_id_algorithm_total(const uint8_t* log) {
-    // The Spec ID event, in TCG 1.2 entry form.
-    static constexpr char signature[16] = "Spec ID Event03";
+    // The header event, in TCG 1.2 entry form, and TCG's signature of it
+    // (NUL included).
+    static constexpr char signature[16] = {'S', 'p', 'e', 'c', ' ', 'I', 'D', ' ', 'E', 'v', 'e', 'n', 't', '0', '3', 0};
     if (read_at<uint32_t>(log) != 0 || read_at<uint32_t>(log + 4) != EV_NO_ACTION) return 0;
     for (uint32_t i = 8; i < 28; ++i)
         if (log[i] != 0) return 0;
@@ -89,7 +90,7 @@ uint32_t spec_id_algorithm_total(const uint8_t* log) {
     // No algorithms at all gives 0 as well.
     const uint32_t algorithms = read_at<uint32_t>(log + spec_id_algorithm_count);
     if (algorithms > event_log_max_algorithms) return 0;
-    // The algorithm list must lie inside the Spec ID event's data.
+    // The algorithm list must lie inside the header event's data.
     const uint32_t spec_id_data = read_at<uint32_t>(log + tcg12_entry_event_size);
     if (spec_id_data < (spec_id_algorithms - spec_id_signature) + 4 * algorithms) return 0;
     return algorithms;
@@ -205,7 +206,7 @@ void save_event_log() {
         uint64_t last_size;
         if (format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2)
             last_size = tcg12_entry_size(entry);
-        else if (last == location)  // the Spec ID event alone, in TCG 1.2 form
+        else if (last == location)  // the header event alone, in TCG 1.2 form
             last_size = spec_id_algorithm_total(log) ? tcg12_entry_size(entry) : 0;
         else
             last_size = crypto_agile_entry_size(log, entry);

@@ -57,16 +57,16 @@ static_assert(sizeof(event_log_table) == 9);
 
 // Caps on what the firmware reports, so that a damaged log cannot make the
 // copy or the walks run away: at most this many bytes of log (and of
-// final-events entries), this many hash algorithms in the Spec ID event,
+// final-events entries), this many hash algorithms in the log's header event,
 // and digests of at most this many bytes.
 constexpr uint32_t event_log_max_bytes = 16u << 20;
 constexpr uint32_t event_log_max_algorithms = 16;
 constexpr uint32_t event_log_max_digest_bytes = 64;
 
 // Bytes of the crypto-agile entry at `entry` of the log that starts at
-// `log` (its first entry the Spec ID event), or 0 when the entry cannot
-// be sized: no valid Spec ID event, a digest count that differs from the
-// Spec ID event's, an algorithm it does not list, an empty entry (type and
+// `log` (its first entry the header event), or 0 when the entry cannot
+// be sized: no valid header event, a digest count that differs from the
+// header event's, an algorithm it does not list, an empty entry (type and
 // size 0), or a count or size beyond the caps.
 uint64_t crypto_agile_entry_size(const uint8_t* log, const uint8_t* entry);
 

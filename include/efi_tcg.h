@@ -118,7 +118,7 @@ constexpr uint32_t tcg12_entry_header_bytes = 32;
 // digest count, per digest {u16 algorithm, digest}, u32 EventSize, data.
 constexpr uint32_t agile_entry_digest_count = 8;
 constexpr uint32_t agile_entry_digests = 12;
-// The Spec ID event that opens a crypto-agile log, in TCG 1.2 entry form:
+// The header event that opens a crypto-agile log, in TCG 1.2 entry form:
 // its data (TCG_EfiSpecIDEventStruct) starts with a 16-byte signature,
 // numberOfAlgorithms sits at log offset 56 and the {u16 algorithmId,
 // u16 digestSize} pairs start at log offset 60.

@@ -45,7 +45,7 @@ bool walk_tcg12(uint64_t log, uint32_t len) {
 }
 
 bool walk_agile(uint64_t log, uint32_t len) {
-    // The Spec ID event, in TCG 1.2 form, lists the algorithms.
+    // The log's header event, in TCG 1.2 form, lists the algorithms.
     if (len < 60) return false;
     const uint32_t spec_size = probe_peek<uint32_t>(log + 28);
     const uint32_t algs = probe_peek<uint32_t>(log + 56);

@@ -32,11 +32,11 @@ struct event_log {
     bytes data;
     std::vector<size_t> starts;  // offset of each entry
 
-    // The Spec ID event that opens a crypto-agile log.
+    // The header event that opens a crypto-agile log.
     static event_log crypto_agile(const std::vector<std::pair<uint16_t, uint16_t>>& algorithms) {
         event_log l;
         bytes id_event;
-        const char sig[16] = "Spec ID Event03";
+        const char sig[16] = {'S', 'p', 'e', 'c', ' ', 'I', 'D', ' ', 'E', 'v', 'e', 'n', 't', '0', '3', 0};
         id_event.insert(id_event.end(), sig, sig + 16);
         put32(id_event, 0);           // platformClass
         id_event.insert(id_event.end(), {0, 2, 0, 2});  // version 2.0, errata 0, uintnSize 2
@@ -245,7 +245,7 @@ protected:
         return v;
     }
 
-    // A crypto-agile log: Spec ID event (SHA-1, SHA-256) and three events.
+    // A crypto-agile log: header event (SHA-1, SHA-256) and three events.
     event_log agile_log() {
         event_log l = event_log::crypto_agile(both_banks);
         l.add(event_log::agile(0, 8, both_banks, {1, 2, 3}));
@@ -395,7 +395,7 @@ TEST_P(measurement, crypto_agile_log_with_final_events) {
     tcg.offer_log(2, l, 3);
     const bytes f1 = event_log::agile(9, 6, both_banks, bytes(13, 1));
     const bytes f2 = event_log::agile(9, 6, {{alg_sha256, 32}, {alg_sha1, 20}}, bytes(26, 2));
-    // Not listed by the Spec ID event: the sum ends before it.
+    // Not listed by the log's header event: the sum ends before it.
     const bytes f3 = event_log::agile(9, 6, {{alg_sha1, 20}, {0x000c, 48}}, bytes(5, 3));
     install_final_events(*fw, EFI_TCG2_FINAL_EVENTS_TABLE_GUID, {f1, f2, f3, f1});
     save_event_log();
@@ -521,7 +521,7 @@ TEST_P(measurement, empty_log_gives_an_empty_table) {
 }
 
 TEST_P(measurement, log_of_the_spec_id_event_alone) {
-    // The last entry is the Spec ID event itself, in TCG 1.2 form: it is
+    // The last entry is the log's header event itself, in TCG 1.2 form: it is
     // copied whole, and the final-events entries it describes are summed.
     const bytes f = event_log::agile(9, 6, both_banks, bytes(13, 1));
     for (bool valid : {true, false}) {
@@ -535,7 +535,7 @@ TEST_P(measurement, log_of_the_spec_id_event_alone) {
         auto t = table();
         ASSERT_TRUE(t);
         EXPECT_EQ(t->format, 2);
-        // Not a valid Spec ID event: left out like any entry that cannot
+        // Not a valid header event: left out like any entry that cannot
         // be sized.
         EXPECT_EQ(t->log, valid ? l.data : bytes{});
         EXPECT_EQ(t->final_bytes, valid ? f.size() : 0u);
@@ -581,7 +581,7 @@ TEST(crypto_agile_entry, sizes_and_refusals) {
     EXPECT_EQ(crypto_agile_entry_size(log.data(), event_log::agile(9, 0, both_banks, {}).data()), 0u);
     const bytes pcr0 = event_log::agile(0, 6, both_banks, {});
     EXPECT_EQ(crypto_agile_entry_size(log.data(), pcr0.data()), pcr0.size());
-    // A digest count that is not the Spec ID event's, even when the
+    // A digest count that is not the header event's, even when the
     // digests themselves would walk.
     EXPECT_EQ(crypto_agile_entry_size(log.data(), event_log::agile(9, 6, {{alg_sha1, 20}}, {}).data()), 0u);
     for (uint8_t count : {1, 3}) {
@@ -589,7 +589,7 @@ TEST(crypto_agile_entry, sizes_and_refusals) {
         miscounted[8] = count;
         EXPECT_EQ(crypto_agile_entry_size(log.data(), miscounted.data()), 0u) << int(count);
     }
-    // An algorithm the Spec ID event does not list, whatever its digest
+    // An algorithm the log's header event does not list, whatever its digest
     // bytes (here zeros that would read as an empty event).
     EXPECT_EQ(
         crypto_agile_entry_size(log.data(), event_log::agile(9, 6, {{alg_sha1, 20}, {0x000d, 64}}, {}).data()), 0u);
@@ -632,14 +632,14 @@ TEST(crypto_agile_entry, caps) {
     const bytes e16 = event_log::agile(9, 6, many, {});
     EXPECT_EQ(crypto_agile_entry_size(log16.data(), e16.data()), e16.size());
 
-    // A huge numberOfAlgorithms whose list would run past the Spec ID event.
+    // A huge numberOfAlgorithms whose list would run past the header event.
     bytes big = spec_id_with(both_banks);
     big[56] = 0xff;
     big[57] = 0xff;
     big[58] = 0xff;
     big[59] = 0x7f;
     EXPECT_EQ(crypto_agile_entry_size(big.data(), event_log::agile(9, 6, both_banks, {}).data()), 0u);
-    // The list must fit in the Spec ID event's data.
+    // The list must fit in the header event's data.
     bytes short_spec = spec_id_with(both_banks);
     short_spec[28] = 28 + 4;  // room for one pair, two claimed
     EXPECT_EQ(crypto_agile_entry_size(short_spec.data(), event_log::agile(9, 6, both_banks, {}).data()), 0u);
