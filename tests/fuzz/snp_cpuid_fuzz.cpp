@@ -202,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     snp_cpuid_table& t = snp_cpuid_local_copy;
     memset(&t, 0, sizeof t);
-    const uint32_t held = in.ConsumeIntegralInRange<uint32_t>(0, snp_cpuid_max_entries);
+    uint32_t held = in.ConsumeIntegralInRange<uint32_t>(0, snp_cpuid_max_entries);
     for (uint32_t i = 0; i < held; ++i) {
         snp_cpuid_entry& e = t.entries[i];
         e.in_leaf = some_leaf(in);
@@ -214,6 +214,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         e.out_ecx = in.ConsumeIntegral<uint32_t>();
         e.out_edx = in.ConsumeIntegral<uint32_t>();
         mo.entries.push_back(e);
+    }
+    // Often an XSAVE set-up that hangs together: the header entries for
+    // subleaves 0 and 1 and an entry for each enabled component, so that
+    // the size is worked out to the end.
+    if (in.ConsumeBool()) {
+        uint64_t enabled = mo.st.xcr0 | mo.st.xss;
+        if (in.ConsumeBool()) {
+            mo.st.cr4 |= cr4_osxsave;
+            mo.st.xcr0 = 3 | (uint64_t(in.ConsumeIntegral<uint8_t>()) << 2);
+            mo.st.xss = uint64_t(in.ConsumeIntegralInRange<int>(0, 3)) << 11;
+            m.cr4 = mo.st.cr4;
+            m.xcr0 = mo.st.xcr0;
+            m.msrs[0xda0] = mo.st.xss;
+            enabled = mo.st.xcr0 | mo.st.xss;
+        }
+        auto add = [&](const snp_cpuid_entry& e) {
+            if (held < snp_cpuid_max_entries) {
+                t.entries[held++] = e;
+                mo.entries.push_back(e);
+            }
+        };
+        for (uint32_t sub = 0; sub < 2; ++sub) {
+            snp_cpuid_entry e{};
+            e.in_leaf = 0xd;
+            e.in_subleaf = sub;
+            e.in_xcr0 = in.ConsumeBool() ? 1 : 3;
+            e.out_eax = sub == 1 ? in.ConsumeIntegralInRange<uint32_t>(0, 15) : in.ConsumeIntegral<uint32_t>();
+            e.out_ebx = in.ConsumeIntegral<uint32_t>();
+            add(e);
+        }
+        for (uint32_t n = 2; n < 64; ++n) {
+            if (!((enabled >> n) & 1) || !in.ConsumeIntegralInRange<int>(0, 15)) continue;
+            snp_cpuid_entry e{};
+            e.in_leaf = 0xd;
+            e.in_subleaf = n;
+            e.out_eax = in.ConsumeIntegralInRange<uint32_t>(1, 0x400);
+            e.out_ebx = in.ConsumeIntegralInRange<uint32_t>(0, 0x1000);
+            e.out_ecx = in.ConsumeIntegralInRange<uint32_t>(0, 3);
+            add(e);
+        }
     }
     // The count: as held, or one that claims more than the page has room for.
     t.entry_count = in.ConsumeIntegralInRange<int>(0, 7) ? held : in.ConsumeIntegral<uint32_t>();
@@ -231,7 +271,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int q = 0; q < queries; ++q) {
         cpuid_exchange_record r{};
         r.leaf = some_leaf(in);
-        r.subleaf = some_subleaf(in);
+        r.subleaf = r.leaf == 0xd && in.ConsumeBool() ? in.ConsumeIntegralInRange<uint32_t>(0, 1) : some_subleaf(in);
         r.eax = r.ebx = r.ecx = r.edx = 0xa5a5a5a5;
         cpuid_exchange_record want = r;
         mo.hv.asked.clear();
