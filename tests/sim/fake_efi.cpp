@@ -1084,7 +1084,7 @@ EFI_STATUS firmware::svc_locate_handle_buffer(args& a) {
         write_natural(reinterpret_cast<uint8_t*>(addr) + i * natural_size(), found[i]);
     write_natural(count, found.size());
     write_natural(buffer, addr);
-    return EFI_SUCCESS;
+    return handle_buffer_status;
 }
 
 // The handle carrying the protocol whose device path is the longest

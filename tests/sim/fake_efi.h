@@ -228,6 +228,10 @@ public:
     // Replaces one function member at byte offset `offset` of a table.
     void set_member_function(uint64_t table, uint32_t offset, const std::string& name, service s);
 
+    // LocateHandleBuffer hands out its count and buffer as usual and then
+    // answers this status (a failure that still leaves a buffer to free).
+    EFI_STATUS handle_buffer_status = EFI_SUCCESS;
+
     // --- configuration tables -------------------------------------------
     EFI_STATUS install_config_table(const EFI_GUID& guid, uint64_t table);
     uint64_t config_table(const EFI_GUID& guid) const;  // 0: absent
