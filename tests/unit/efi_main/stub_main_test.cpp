@@ -883,6 +883,59 @@ TEST_P(StubMain64, NoSlotMeansOutOfResources) {
     EXPECT_EQ(fw->pools_outstanding(), 0u);
 }
 
+// The retry's map cannot be read: its status, with no second callback and
+// no second exit.
+TEST_P(StubMain, RetryWhoseMapCannotBeReadFails) {
+    auto* page = static_cast<kernel_handoff_page*>(fw->alloc_low(4096, 4096));
+    boot_exit_context ctx{page, &page->fw_info, nullptr, 0};
+    static int callbacks;
+    callbacks = 0;
+    auto counting = [](memory_map_table*, boot_exit_context*) -> EFI_STATUS {
+        ++callbacks;
+        return EFI_SUCCESS;
+    };
+    fw->ebs_forced_failures = 1;
+    fw->on_ebs_failure = [&] { fw->fail_service("GetMemoryMap", EFI_DEVICE_ERROR); };
+    EXPECT_EQ(leave_boot_services(reinterpret_cast<EFI_HANDLE>(fw->image_handle()), &ctx, counting),
+              EFI_DEVICE_ERROR);
+    EXPECT_EQ(callbacks, 1);
+    EXPECT_EQ(fw->ebs_calls, 1);
+}
+
+// The E820 extension cannot be allocated: the private map goes back, and
+// boot services are not left.
+TEST_P(StubMain, NoRoomForTheE820ExtensionFreesTheMap) {
+    fw->fragment_map(60);
+    ASSERT_GT(fw->memory_map().size(), 96u);
+    auto* page = static_cast<kernel_handoff_page*>(fw->alloc_low(4096, 4096));
+    const size_t pools = fw->pools_outstanding();
+    fw->fail_service("AllocatePool", EFI_OUT_OF_RESOURCES, 1, 1);  // the map's pool, then the extension's
+    uint32_t count = 0;
+    EXPECT_EQ(exit_boot(reinterpret_cast<EFI_HANDLE>(fw->image_handle()), page, &count), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(fw->pools_outstanding(), pools);
+    EXPECT_EQ(fw->ebs_calls, 0);
+}
+
+// A firmware whose descriptors lie closer together than the structure:
+// no slot for the kernel, so the boot goes back to the firmware; and a map
+// of that kind at the exit gives no E820 records.
+TEST_P(StubMain, DescriptorSizeBelowTheDescriptorIsRefused) {
+    fw->descriptor_size = 24;
+    EXPECT_EQ(exit_status(), EFI_OUT_OF_RESOURCES);
+    EXPECT_TRUE(contains(fw->console_text(), "EFI stub: ERROR: Failed to decompress kernel\r\n"));
+    EXPECT_EQ(fw->call_count("ExitBootServices"), 0u);
+
+    TearDown();
+    SetUp();
+    fw->descriptor_size = 24;
+    auto* page = static_cast<kernel_handoff_page*>(fw->alloc_low(4096, 4096));
+    uint32_t count = 0xdead;
+    EXPECT_EQ(exit_boot(reinterpret_cast<EFI_HANDLE>(fw->image_handle()), page, &count), EFI_BUFFER_TOO_SMALL);
+    EXPECT_TRUE(fw->boot_services_ended());
+    EXPECT_EQ(count, 0xdeadu);
+    EXPECT_EQ(page->fw_info.desc_stride, 24u);
+}
+
 // A callback that fails before the exit: the configuration table is
 // removed before its buffer is freed.
 TEST_P(StubMain64, FailedCallbackRemovesTheTableBeforeFreeingIt) {
