@@ -190,10 +190,7 @@ protected:
     // A new firmware for the next row of a table.
     void fresh_firmware() {
         gops.clear();
-        fw.reset();
-        fw = std::make_unique<fake_efi::firmware>(GetParam());
-        fake_efi::attach_stub(*fw);
-        con_attach(reinterpret_cast<EFI_SYSTEM_TABLE*>(fw->system_table()));
+        on_firmware::fresh_firmware();
     }
     // Runs setup_framebuffer and checks that every pool it was handed
     // went back.

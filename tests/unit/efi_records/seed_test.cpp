@@ -81,13 +81,6 @@ protected:
                                     return EFI_SUCCESS;
                                 });
     }
-    // A new firmware for the next row of a table.
-    void fresh_firmware() {
-        fw.reset();
-        fw = std::make_unique<fake_efi::firmware>(GetParam());
-        fake_efi::attach_stub(*fw);
-        con_attach(reinterpret_cast<EFI_SYSTEM_TABLE*>(fw->system_table()));
-    }
     std::vector<char> algorithms;
     int variable_reads = 0;
 };
@@ -128,10 +121,7 @@ TEST_P(seed, rng_variable_and_loader_table_in_that_order) {
 
 TEST_P(seed, loader_tables_that_are_not_taken_over) {
     for (uint32_t count : {513u, 0u}) {
-        fw.reset();
-        fw = std::make_unique<fake_efi::firmware>(GetParam());
-        fake_efi::attach_stub(*fw);
-        con_attach(reinterpret_cast<EFI_SYSTEM_TABLE*>(fw->system_table()));
+        fresh_firmware();
         add_rng(EFI_SUCCESS, EFI_SUCCESS);
         random_seed_table* loader = add_loader_table(count);
         EXPECT_EQ(install_seed_table(), EFI_SUCCESS);
@@ -197,10 +187,7 @@ TEST_P(seed, rng_algorithm_fallback) {
         {EFI_UNSUPPORTED, EFI_DEVICE_ERROR, {'R', 'D'}, 10},
     };
     for (const auto& r : rows) {
-        fw.reset();
-        fw = std::make_unique<fake_efi::firmware>(GetParam());
-        fake_efi::attach_stub(*fw);
-        con_attach(reinterpret_cast<EFI_SYSTEM_TABLE*>(fw->system_table()));
+        fresh_firmware();
         algorithms.clear();
         add_rng(r.raw, r.fallback);
         set_seed_variable(10);
