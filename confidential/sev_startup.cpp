@@ -173,7 +173,13 @@ bool snp_guest_probe_cached() {
     if (!(hw::rdmsr(msr_sev_status) & sev_status_snp)) return false;
     snp_guest_confirmed = 1;
     if (svsm_vmpl == 0 && (hw::cpuid(0x8000001f).eax & cpuid_svsm_present)) {
-        svsm_calling_area = hw::rdmsr(msr_svsm_calling_area);
+        // Requests are written through the calling area: one that is not a
+        // page of its own (or none at all) is refused, as from the secrets
+        // page.
+        const uint64_t calling_area = hw::rdmsr(msr_svsm_calling_area);
+        if (calling_area == 0 || (calling_area & 0xfff))
+            terminate(ghcb_reason::set_boot, ghcb_reason::svsm_calling_area_misaligned);
+        svsm_calling_area = calling_area;
         svsm_vmpl = 0xff;
     }
     return true;

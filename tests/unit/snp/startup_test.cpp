@@ -306,6 +306,17 @@ TEST_F(startup, ProbeCachedFindsSnpAndAnSvsmThroughCpuid) {
     EXPECT_TRUE(snp_guest_probe_cached());
     EXPECT_EQ(cc_status, 0u);
 
+    // A calling area that is not a page of its own, or none, is refused.
+    for (uint64_t bad : {calling_area_at + 0x123, uint64_t(0)}) {
+        SCOPED_TRACE(bad);
+        TearDown();
+        SetUp();
+        p->svsm.calling_area = bad;
+        p->make_guest(kind::snp, 1);
+        EXPECT_EQ(stops([] { snp_guest_probe_cached(); }), (term{1, 9}));
+        EXPECT_EQ(svsm_calling_area, 0u);
+    }
+
     TearDown();
     SetUp();
     p->svsm.calling_area = calling_area_at;
