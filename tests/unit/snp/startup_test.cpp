@@ -223,14 +223,30 @@ TEST_F(startup, Refusals) {
     }
 }
 
-TEST_F(startup, SixtyFourEntriesAreAccepted) {
+TEST_F(startup, SixtyFourEntriesAreAcceptedAndCopiedWhole) {
     p->make_guest(kind::snp);
-    std::vector<sim::cpuid_page_entry> entries(64, sim::cpuid_page_entry{0x80000000, 0, 0, 0, 0x8000001f});
+    // Leaf 0x80000000 and 63 more extended leaves, each with its own values.
+    std::vector<sim::cpuid_page_entry> entries{{0x80000000, 0, 0, 0, 0x8000003f}};
+    for (uint32_t i = 1; i < 64; ++i)
+        if (i != 0x1e) entries.push_back({0x80000000 + i, 0, 0, 0, 0xe0000000 + i, i, ~i, 0x5a00 + i});
+    entries.push_back({0x80000040, 0, 0, 0, 0xe0000040, 0x40, ~0x40u, 0x5a40});
+    ASSERT_EQ(entries.size(), 64u);
     p->place_cpuid_page(cpuid_page_at, entries);
     p->place_cc_blob(blob_at, 0, 0, cpuid_page_at, 0x1000);
     blob_in_record();
     confidential_guest_init(&page);
     EXPECT_EQ(snp_cpuid_local_copy.entry_count, 64u);
+    // Entries past the first 32 answer from the copy too, the last included.
+    for (uint32_t leaf : {0x80000021u, 0x8000003fu, 0x80000040u}) {
+        SCOPED_TRACE(leaf);
+        cpuid_exchange_record r{leaf, 0, 0, 0, 0, 0};
+        ASSERT_EQ(snp_cpuid_table_lookup(ghcb_msr_cpuid_or_stop, nullptr, r), 0);
+        const uint32_t i = leaf - 0x80000000;
+        EXPECT_EQ(r.eax, 0xe0000000 + i);
+        EXPECT_EQ(r.ebx, i);
+        EXPECT_EQ(r.ecx, ~i);
+        EXPECT_EQ(r.edx, 0x5a00 + i);
+    }
 }
 
 TEST_F(startup, BlockWithoutSnpInTheStatusStopsWithoutTheProbe) {
