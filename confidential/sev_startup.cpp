@@ -150,10 +150,14 @@ void snp_enforce_supported_features() {
     const uint64_t unsupported = cc_status & snp_unsupported_mask;
     if (!unsupported) return;
     if (ghcb_protocol_version < 2) terminate(ghcb_reason::set_general, ghcb_reason::snp_unsupported);
-    if (!active_ghcb && !ghcb_page_setup()) terminate(ghcb_reason::set_general, ghcb_reason::snp_unsupported);
+    // Without a GHCB page the MSR protocol's request, which needs none,
+    // carries the reason.
+    if (!active_ghcb) terminate(ghcb_reason::set_general, ghcb_reason::snp_unsupported);
 
-    // The termination request through the GHCB page carries the bits.
+    // The termination request through the GHCB page carries the bits too.
     ghcb* g = active_ghcb;
+    g->usage_field = 0;
+    g->version_field = ghcb_protocol_version;
     g->valid_field_bits[0] = 0;
     g->valid_field_bits[1] = 0;
     g->exitcode_field = ghcb_exit_terminate;

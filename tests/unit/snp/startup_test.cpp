@@ -356,6 +356,8 @@ TEST_F(startup, EnforcementTerminatesThroughTheGhcbPageWithTheBits) {
     snp_enforce_supported_features();
     EXPECT_EQ(m->vmgexit_count, 0);
 
+    // The page in use (its protocol fields whatever they were) carries the
+    // request with the bits, in the protocol version agreed on.
     cc_status = 0x7 | 0x8 | 0x100000000ull;
     active_ghcb = reinterpret_cast<ghcb*>(page_bytes);
     EXPECT_EQ(stops([] { snp_enforce_supported_features(); }), (term{0, 2}));
@@ -365,15 +367,17 @@ TEST_F(startup, EnforcementTerminatesThroughTheGhcbPageWithTheBits) {
     const ghcb* g = active_ghcb;
     EXPECT_EQ(g->valid_field_bits[0], 0u);
     EXPECT_EQ(g->valid_field_bits[1], uint64_t(7) << (0x72 - 64));
+    EXPECT_EQ(g->version_field, 2);
+    EXPECT_EQ(g->usage_field, 0u);
 
-    // When no GHCB page can be set up (its mapping cannot be split: no
-    // table page left), or below version 2 (even with a GHCB page at hand):
-    // the MSR protocol's termination.
+    // Before any GHCB page is set up (though one could be), or below
+    // version 2 (even with a GHCB page at hand): the MSR protocol's
+    // termination, and no page is set up for it.
     for (uint16_t version : {2, 1}) {
         TearDown();
         SetUp();
-        paging_test::host_pages pages(4);
-        boot_table_pool = {pages.base(), 4 * 4096, 0};
+        paging_test::host_pages pages(16);
+        boot_table_pool = {pages.base(), 16 * 4096, 0};
         boot_map_params = {};
         boot_map_params.alloc_page = pool_take_page;
         boot_map_params.alloc_context = &boot_table_pool;
@@ -382,7 +386,6 @@ TEST_F(startup, EnforcementTerminatesThroughTheGhcbPageWithTheBits) {
         boot_map_root = paging_test::addr(pool_take_page(&boot_table_pool));
         const uint64_t ghcb_at = paging_test::addr(ghcb_page_storage);
         ensure_identity_mapped(ghcb_at, ghcb_at + 4096);
-        boot_table_pool.pool_size = boot_table_pool.pool_used;
         ghcb_protocol_version = version;
         if (version == 1) {
             m->add_identity(page_bytes, sizeof page_bytes);
@@ -392,9 +395,34 @@ TEST_F(startup, EnforcementTerminatesThroughTheGhcbPageWithTheBits) {
         EXPECT_EQ(stops([] { snp_enforce_supported_features(); }), (term{0, 2}));
         EXPECT_TRUE(p->ghcb_termination_info2.empty());
         EXPECT_EQ(active_ghcb, version == 1 ? reinterpret_cast<ghcb*>(page_bytes) : nullptr);
+        EXPECT_TRUE(p->hv.registered_gpas.empty());
+        EXPECT_EQ(p->hv.request_codes(), std::vector<uint16_t>{0x100});
         boot_map_root = 0;
         boot_map_params = {};
         boot_table_pool = {};
+    }
+}
+
+TEST_F(startup, HypervisorRefusesAGhcbPageOfAnotherProtocolVersion) {
+    // A termination through a page whose version field the hypervisor does
+    // not support (a freshly zeroed page says 0) is lost.
+    alignas(4096) static uint8_t page_bytes[4096];
+    m->add_identity(page_bytes, sizeof page_bytes);
+    for (uint16_t version : {0, 3, 1, 2}) {
+        SCOPED_TRACE(version);
+        std::memset(page_bytes, 0, sizeof page_bytes);
+        ghcb* g = reinterpret_cast<ghcb*>(page_bytes);
+        g->version_field = version;
+        g->exitcode_field = ghcb_exit_terminate;
+        g->exitinfo1_field = 0x20;
+        ghcb_mark_valid(g, offsetof(ghcb, exitcode_field));
+        ghcb_mark_valid(g, offsetof(ghcb, exitinfo1_field));
+        ghcb_mark_valid(g, offsetof(ghcb, exitinfo2_field));
+        p->hv.terminations.clear();
+        m->msrs[0xc0010130] = reinterpret_cast<uint64_t>(page_bytes);
+        hw::vmgexit();
+        EXPECT_EQ(p->hv.terminations.size(), version == 1 || version == 2 ? 1u : 0u);
+        if (version == 0 || version == 3) EXPECT_EQ(g->exitinfo1_field, 2u);
     }
 }
 
