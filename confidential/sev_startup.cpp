@@ -114,6 +114,9 @@ extern "C" void confidential_guest_init(kernel_handoff_page* page) {
 
     cc_status = hw::rdmsr(msr_sev_status);
     if (!(cc_status & sev_status_sev)) return;
+    // The position comes from the hypervisor: one that cannot stand in a
+    // page-table entry would make the mask a flag or an ignored bit.
+    if (!cbit_position_usable(cbit)) terminate(ghcb_reason::set_boot, ghcb_reason::cbit_position_unusable);
 
     if ((cc_status & sev_status_es) && !ghcb_protocol_negotiate())
         terminate(ghcb_reason::set_general, ghcb_reason::protocol_unsupported);

@@ -124,6 +124,7 @@ TEST_F(startup, SevOfferedButNotActiveChangesNothing) {
         SCOPED_TRACE(with_block ? "with a block" : "without a block");
         TearDown();
         SetUp();
+        p->hv.cbit_position = 0;  // not looked at without SEV
         p->hv.set_sev_guest(0);
         if (with_block) {
             place_blocks();
@@ -211,6 +212,15 @@ TEST_F(startup, Refusals) {
              t.p->make_guest(kind::snp);
              t.p->hv.answer_with(sim::sev_hypervisor::hv_features_req, 0x1083);
          }, {0, 2}},
+        // An encryption bit that cannot stand in a page-table entry.
+        {"SEV, encryption bit 0", [](startup& t) {
+             t.p->hv.cbit_position = 0;
+             t.p->make_guest(kind::sev);
+         }, {1, 10}},
+        {"SNP, encryption bit 52", [](startup& t) {
+             t.p->hv.cbit_position = 52;
+             t.p->make_guest(kind::snp);
+         }, {1, 10}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
