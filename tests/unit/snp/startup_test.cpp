@@ -173,6 +173,10 @@ TEST_F(startup, Refusals) {
         t.p->place_cc_blob(blob_at, 0, 0, addr, len);
         t.blob_in_record();
     };
+    auto cbit = [](startup& t, kind k, uint8_t position) {
+        t.p->hv.cbit_position = position;
+        t.p->make_guest(k);
+    };
     const row rows[] = {
         {"magic", [](startup& t) {
              t.p->make_guest(kind::snp);
@@ -213,14 +217,8 @@ TEST_F(startup, Refusals) {
              t.p->hv.answer_with(sim::sev_hypervisor::hv_features_req, 0x1083);
          }, {0, 2}},
         // An encryption bit that cannot stand in a page-table entry.
-        {"SEV, encryption bit 0", [](startup& t) {
-             t.p->hv.cbit_position = 0;
-             t.p->make_guest(kind::sev);
-         }, {1, 10}},
-        {"SNP, encryption bit 52", [](startup& t) {
-             t.p->hv.cbit_position = 52;
-             t.p->make_guest(kind::snp);
-         }, {1, 10}},
+        {"SEV, encryption bit 0", [&](startup& t) { cbit(t, kind::sev, 0); }, {1, 10}},
+        {"SNP, encryption bit 52", [&](startup& t) { cbit(t, kind::snp, 52); }, {1, 10}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
