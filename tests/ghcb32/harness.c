@@ -236,7 +236,7 @@ static int patch_vmgexit_in(uint8_t* start, uint8_t* end) {
     return n_vmgexit_sites;
 }
 
-/* The routines that exit: the GHCB pieces and cbit_position's stop. */
+/* The routines that exit: the GHCB routines and cbit_position's stop. */
 static int patch_vmgexit(void) {
     if (patch_vmgexit_in((uint8_t*)ghcb_msr_cpuid32, (uint8_t*)idt32_set_gate) < 0) return -1;
     return patch_vmgexit_in((uint8_t*)cbit_position, (uint8_t*)cbit_check32);
