@@ -376,6 +376,7 @@ extern "C" void probe_main(uint64_t page, uint64_t entry, uint64_t cr4) {
     key_hex("entry", entry);
     const bool la57 = cr4 & (1ull << 12);
     ser_puts(la57 ? "paging_levels=5\n" : "paging_levels=4\n");
+    key_hex("cr4", cr4);
 
     // Relocation: every absolute field must have moved by one delta.
     reloc_result rr;
