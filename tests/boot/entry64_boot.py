@@ -45,7 +45,8 @@ LOADER_LINE = re.compile(r"^entry64_loader: image=(0x[0-9a-f]+) entry=(0x[0-9a-f
 #        memory in MiB, paging depth the kernel must be entered at)
 # QEMU's "max" processor offers 5-level paging, "qemu64" does not.
 PLAIN = {
-    "entry64_4level": ("qemu64", ["levels=4"], "nokaslr", 512, "4"),
+    # Loaded below 16 MiB: the kernel is unpacked at 16 MiB.
+    "entry64_4level": ("qemu64", ["levels=4", "image=0x400000"], "nokaslr", 512, "4"),
     # Entered at 4 levels where 5 are offered: the image switches up
     # through its low-memory trampoline, beside the loader's tables.
     "entry64_4level_switched_to_5level": ("max", ["levels=4", "image=0x3000000"], "nokaslr", 512, "5"),
