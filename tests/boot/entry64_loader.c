@@ -31,7 +31,8 @@
  * Before it jumps it prints one line on COM1:
  *   entry64_loader: image=A entry=E levels=N cr4=C page=P cmdline=L
  *   initrd=I,S tables=T
- * and on a failure "entry64_loader: FAIL <reason>", then halts.
+ * and on a failure "entry64_loader: FAIL <reason>", then ends QEMU through
+ * its debug-exit device (status 35, as a failing kernel) or halts.
  */
 typedef unsigned char u8;
 typedef unsigned short u16;
@@ -125,6 +126,7 @@ static void __attribute__((noreturn)) fail(const char* why) {
     puts_("entry64_loader: FAIL ");
     puts_(why);
     puts_("\n");
+    outb(0xf4, 0x11); /* QEMU's debug-exit device, where there is one */
     for (;;) __asm__ volatile("cli; hlt");
 }
 
