@@ -22,9 +22,11 @@ def damaged_payload(img, work, loader="grub-bios", extra=()):
     open(bad, "wb").write(d)
     problems = []
     # The image halts for good after its message: the machine is watched
-    # for a while after it, and must still be running then.
+    # for a while after it, and must still be running then, its processor
+    # halted with interrupts off where it was.
     _, err, text, _, _ = boot(bad, loader, work, CMDLINE, timeout=150,
-                              extra=list(extra) + ["--expect", " -- System halted", "--until-expect", "--linger", "5"])
+                              extra=list(extra) + ["--expect", " -- System halted", "--until-expect", "--linger", "5",
+                                                   "--check-halted"])
     for want in ("ZSTD-compressed data is corrupt", " -- System halted"):
         if want not in text:
             problems.append(f"{want!r} not printed")
@@ -32,6 +34,7 @@ def damaged_payload(img, work, loader="grub-bios", extra=()):
         problems.append("the kernel was entered")
     if "QEMU still running" not in err:
         problems.append("QEMU ended after the message (the machine did not stay stopped)")
+    problems += [line for line in err.splitlines() if "not halted for good" in line]
     return problems, text
 
 
