@@ -268,6 +268,18 @@ void report_efi_tables(uint64_t page, bool efi32) {
     uint64_t systab = peek<uint32_t>(page + hp_fw_info + 0x04);
     if (!efi32) systab |= (uint64_t)peek<uint32_t>(page + hp_fw_info + 0x18) << 32;
     key_hex("efi_systab", systab);
+    // The firmware's memory map as the loader or the stub describes it.
+    uint64_t map = peek<uint32_t>(page + hp_fw_info + 0x10);
+    if (!efi32) map |= (uint64_t)peek<uint32_t>(page + hp_fw_info + 0x1c) << 32;
+    ser_puts("efi_memmap=");
+    put_hex(map);
+    ser_putc(',');
+    put_hex(peek<uint32_t>(page + hp_fw_info + 0x14));
+    ser_putc(',');
+    put_hex(peek<uint32_t>(page + hp_fw_info + 0x08));
+    ser_putc(',');
+    put_hex(peek<uint32_t>(page + hp_fw_info + 0x0c));
+    ser_putc('\n');
     if (!systab) return;
     ensure_mapped(systab, 128);
     if (peek<uint64_t>(systab) != 0x5453595320494249ull) {  // "IBI SYST"
@@ -376,6 +388,7 @@ extern "C" void probe_main(uint64_t page, uint64_t entry, uint64_t cr4) {
     key_hex("entry", entry);
     const bool la57 = cr4 & (1ull << 12);
     ser_puts(la57 ? "paging_levels=5\n" : "paging_levels=4\n");
+    key_hex("cr4", cr4);
 
     // Relocation: every absolute field must have moved by one delta.
     reloc_result rr;
