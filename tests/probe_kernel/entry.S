@@ -13,6 +13,9 @@
 probe_entry:
     cli
     cld
+    /* The first thing: a write into the code's segment, on the page
+     * tables the loader left (see probe.ld). */
+    movq    %rsi, probe_early_record(%rip)
     movq    %rsi, %r12                  /* hand-off page */
     movq    %cr4, %r13                  /* CR4 as found (LA57) */
     leaq    probe_entry(%rip), %r14     /* where we were entered */
@@ -114,6 +117,13 @@ probe_reloc_table_data_count:
     .globl probe_data_marker
 probe_data_marker:
     .quad   0x70726f6265
+
+/* Written at entry: the hand-off page address as received. */
+    .section .data.early, "aw", @progbits
+    .balign 8
+    .globl probe_early_record
+probe_early_record:
+    .quad   0
 
     .bss
     .balign 16

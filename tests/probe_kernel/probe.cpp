@@ -21,6 +21,7 @@ void* memset(void* d, int c, size_t n);
 void* memcpy(void* d, const void* s, size_t n);
 
 extern char _text[], _end[];
+extern volatile uint64_t probe_early_record;
 extern char probe_exception_stubs[];
 struct reloc_probe_entry {
     uint64_t abs64;
@@ -376,6 +377,10 @@ extern "C" void probe_main(uint64_t page, uint64_t entry, uint64_t cr4) {
     key_hex("entry", entry);
     const bool la57 = cr4 & (1ull << 12);
     ser_puts(la57 ? "paging_levels=5\n" : "paging_levels=4\n");
+    // Written by the entry into the code's segment before anything else.
+    const bool early_ok = probe_early_record == page;
+    ser_puts(early_ok ? "early_write=ok\n" : "early_write=bad\n");
+    if (!early_ok) fail("early write");
 
     // Relocation: every absolute field must have moved by one delta.
     reloc_result rr;
