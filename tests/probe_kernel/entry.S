@@ -114,6 +114,19 @@ probe_reloc_table_data_end:
 probe_reloc_table_data_count:
     .long   (probe_reloc_table_data_end - probe_reloc_table_data) / 16
 
+/*
+ * The tables the probe checks: one descriptor each (distance from the
+ * descriptor to the table, entry count), gathered by the link into
+ * probe_reloc_tables; other objects linked into the probe add their own.
+ */
+    .section .reloc_tables, "a", @progbits
+    .balign 4
+    .long   probe_reloc_table_text - .
+    .long   (probe_reloc_table_text_end - probe_reloc_table_text) / 16
+    .long   probe_reloc_table_data - .
+    .long   (probe_reloc_table_data_end - probe_reloc_table_data) / 16
+
+    .data
     .globl probe_data_marker
 probe_data_marker:
     .quad   0x70726f6265

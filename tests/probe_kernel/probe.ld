@@ -34,6 +34,10 @@ SECTIONS
     } :text
     .rodata : AT(ADDR(.rodata) - VIRT_MINUS_PHYS) {
         *(.rodata .rodata.*)
+        . = ALIGN(4);
+        probe_reloc_tables = .;
+        KEEP(*(.reloc_tables))
+        probe_reloc_tables_end = .;
     } :text
     _etext = .;
 
