@@ -494,14 +494,15 @@ bool segment_code_range(const elf_view& v, const load_segment& s, code_range& ou
         return false;
     }
 
-    const uint64_t page_end = (end + 0xfff) & ~uint64_t(0xfff);
-    out = {s.index, p.p_paddr - kernel_link_phys, page_end - kernel_link_phys, {}};
+    out = {s.index, p.p_paddr - kernel_link_phys, p.p_paddr - kernel_link_phys, {}};
     if (end == p.p_paddr) return true;  // no code: no range
+    const uint64_t page_end = (end + 0xfff) & ~uint64_t(0xfff);
+    out.end = page_end - kernel_link_phys;
 
     // Nothing written may share the range's last page.
     std::string shared;
     sections([&](const GElf_Shdr& sh, uint64_t at) {
-        if (shared.empty() && (sh.sh_flags & SHF_WRITE) && !(sh.sh_flags & SHF_EXECINSTR) && at < page_end &&
+        if (shared.empty() && (sh.sh_flags & SHF_WRITE) && at < page_end &&
             at + sh.sh_size > end)
             shared = name_of(sh);
     });
@@ -564,14 +565,16 @@ bool executable_ranges(const elf_view& v, payload_constants& c, std::string rang
 // program headers and every segment's bytes, each at its own file offset
 // (the in-place moves rely on them), zeros between them; section headers,
 // symbol and string tables and relocation sections that no segment holds
-// are dropped, and the file ends with the last of those pieces.
+// are dropped, and the file ends with the last of those pieces (a segment
+// with no file bytes counts at its offset, so every header stays inside the
+// file).
 std::vector<uint8_t> carried_elf(const elf_view& v, std::span<const uint8_t> elf) {
     const uint64_t phdrs_end = v.eh.e_phoff + uint64_t(v.eh.e_phnum) * v.eh.e_phentsize;
     uint64_t size = std::max<uint64_t>(sizeof(Elf64_Ehdr), phdrs_end);
     std::vector<GElf_Phdr> segments;
     for (int i = 0; i < (int)v.eh.e_phnum; i++) {
         GElf_Phdr ph;
-        if (!gelf_getphdr(v.elf.get(), i, &ph) || ph.p_filesz == 0) continue;
+        if (!gelf_getphdr(v.elf.get(), i, &ph)) continue;
         if (ph.p_offset > elf.size() || ph.p_filesz > elf.size() - ph.p_offset) continue;
         segments.push_back(ph);
         size = std::max(size, ph.p_offset + ph.p_filesz);

@@ -113,21 +113,24 @@ TEST(Packer, PayloadCarriesOnlyTheHeadersAndTheSegments) {
     note.p_offset = 0x3800;  // outside every PT_LOAD segment
     note.p_filesz = 0x20;
     k.phdrs.push_back(note);
+    k.phdrs.push_back(kernel::load(0x4800, 0x1003000, 0, 0x1000));  // zeros only: no file bytes
+    k.phdrs.back().p_flags = PF_R | PF_W;
     std::vector<uint8_t> junk(0x100, 0xee);
     k.patches = {{0x800, junk}, {0x2800, junk}, {0x3800, std::vector<uint8_t>(0x20, 0x4e)}, {0x3900, junk}};
     for (uint64_t at : {0x1000, 0x1ff8, 0x3000, 0x37f8}) k.patches.push_back({at, {1, 2, 3, 4, 5, 6, 7, 8}});
     std::vector<uint8_t> elf = k.bytes();
     ASSERT_GT(elf.size(), 0x5000u);  // section headers, symbols and relocations follow the segments
 
+    const uint64_t carried = 0x4800;  // up to the last segment, which has no file bytes
     packer::pack_result r = packer::pack_kernel(elf, {.level = 1});
     ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.constants.elf_size, 0x3820u);
-    EXPECT_EQ(r.constants.elf_bytes_dropped, elf.size() - 0x3820);
+    EXPECT_EQ(r.constants.elf_size, carried);
+    EXPECT_EQ(r.constants.elf_bytes_dropped, elf.size() - carried);
     std::vector<uint8_t> content = decompress(r.payload);
-    ASSERT_EQ(content.size(), 0x3820u + 8);
+    ASSERT_EQ(content.size(), carried + 8);
 
-    std::vector<uint8_t> want(0x3820, 0);
-    std::copy(elf.begin(), elf.begin() + sizeof(Elf64_Ehdr) + 3 * sizeof(Elf64_Phdr), want.begin());
+    std::vector<uint8_t> want(carried, 0);
+    std::copy(elf.begin(), elf.begin() + sizeof(Elf64_Ehdr) + 4 * sizeof(Elf64_Phdr), want.begin());
     for (auto [from, to] : {std::pair{0x1000, 0x2000}, std::pair{0x3000, 0x3820}})
         std::copy(elf.begin() + from, elf.begin() + to, want.begin() + from);
     Elf64_Ehdr eh;
@@ -140,7 +143,7 @@ TEST(Packer, PayloadCarriesOnlyTheHeadersAndTheSegments) {
     EXPECT_TRUE(std::equal(want.begin(), want.end(), content.begin()));
 
     // Still an ELF file that packs again to the same payload.
-    content.resize(0x3820);
+    content.resize(carried);
     packer::pack_result again = packer::pack_kernel(content, {.level = 1});
     ASSERT_TRUE(again.ok) << again.error;
     EXPECT_EQ(again.constants.elf_bytes_dropped, 0u);
@@ -387,6 +390,15 @@ TEST(Packer, ExecutableRangesFromTheExecutableSegments) {
              k.data_sections = {{V + 0x2000, 0x1000}};
          },
          0x1000, 0x3000, 0x1000, nullptr},
+        // A segment whose first section is data has no code to protect,
+        // wherever it starts.
+        {"an executable segment without code that does not start on a page",
+         [&](kernel& k) {
+             k.data_size = 0x6000;
+             k.phdrs = {rx(0x1000, 0x1000000, 0x1000), flags(rx(0x2800, 0x1002800, 0x800), PF_R | PF_W | PF_X)};
+             k.data_sections = {{V + 0x2800, 0x800}};
+         },
+         0x1000, 0, 0, nullptr},
         {"code that does not start on a page",
          [&](kernel& k) {
              k.data_size = 0x6000;
