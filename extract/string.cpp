@@ -39,13 +39,15 @@ void* BOOT_LIBC(memset)(void* dst, int c, size_t n) {
 // on it), so a long backward move goes in chunks no longer than the
 // distance between destination and source, from the top down, each one an
 // ascending copy that does not overlap itself and overwrites only source
-// bytes already moved.
+// bytes already moved; a short distance goes word by word.
 void* BOOT_LIBC(memmove)(void* dst, const void* src, size_t n) {
     auto* d = static_cast<unsigned char*>(dst);
     const auto* s = static_cast<const unsigned char*>(src);
     if (d == s || n == 0) return dst;
-    if (d < s || d >= s + n) return BOOT_LIBC(memcpy)(dst, src, n);
-    const size_t distance = static_cast<size_t>(d - s);
+    // How far the destination lies above the source; one below the source
+    // wraps to a distance beyond any length, and moves in one ascending copy
+    // (so does one far enough above not to overlap).
+    const size_t distance = reinterpret_cast<uintptr_t>(d) - reinterpret_cast<uintptr_t>(s);
     if (distance >= string_move_threshold) {
         while (n) {
             const size_t chunk = n < distance ? n : distance;

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "extract/early_console.h"
 #include "libc.h"
+#include "sim/sim_machine.h"
 
 namespace {
 
@@ -35,6 +37,12 @@ TEST(ImageString, MemsetAndMemmoveAtEveryAlignment) {
 // the distance is short).  Every byte, including those around the run,
 // must come out as the C library's routines leave them.
 TEST(ImageString, LongMemsetAndMemmoveInBothDirections) {
+    // memmove's copies never overlap themselves: memcpy, which would warn
+    // on the console of such a copy, stays silent.
+    sim::machine& m = sim::reset();
+    active_port_io = {};
+    auto& uart = m.add_uart(0x3f8);
+    uart_configure(0x3f8, 115200);
     std::vector<unsigned char> a(240000), b(240000);
     auto fill = [&] {
         for (size_t i = 0; i < a.size(); ++i) a[i] = b[i] = static_cast<unsigned char>(i * 7 + i / 251);
@@ -55,6 +63,8 @@ TEST(ImageString, LongMemsetAndMemmoveInBothDirections) {
             }
         }
     }
+    EXPECT_EQ(uart.output, "");
+    console_serial_port = 0;
 }
 
 TEST(ImageString, CompareAndSearch) {
