@@ -280,62 +280,47 @@ TEST(Packer, ExecutableRangesFromTheExecutableSegments) {
         p.p_flags = f;
         return p;
     };
+    // One read-and-execute segment of 0x4000 bytes: .text of text_size
+    // bytes, then the given sections.
+    auto code_then = [&](uint64_t text_size, std::vector<kernel::section> sections) {
+        return [=](kernel& k) {
+            k.data_size = 0x6000;
+            k.phdrs = {rx(0x1000, 0x1000000, 0x4000)};
+            k.text_size = text_size;
+            k.data_sections = sections;
+        };
+    };
     const range_case cases[] = {
         {"one code segment, end rounded to a page", [](kernel& k) { k.phdrs[0].p_memsz = 0x1801; }, 0x2000, 0, 0,
          nullptr, "the end of PT_LOAD segment 0, which holds no data after its code, rounded up to its page"},
         // A kernel's code segment holds its read-only data after its code;
         // the range ends where that data starts, not with the segment.
         {"code then read-only data in one segment",
-         [&](kernel& k) {
-             k.data_size = 0x6000;
-             k.phdrs = {rx(0x1000, 0x1000000, 0x4000)};
-             k.text_size = 0x2000;
-             k.data_sections = {{V + 0x3000, 0x2000, SHF_ALLOC, ".rodata.str"}, {V + 0x2000, 0x1000, SHF_ALLOC, ".rodata"}};
-         },
+         code_then(0x2000, {{V + 0x3000, 0x2000, SHF_ALLOC, ".rodata.str"}, {V + 0x2000, 0x1000, SHF_ALLOC, ".rodata"}}),
          0x2000, 0, 0, nullptr,
          "the start of .rodata (0x1002000), the first section of PT_LOAD segment 0 that is not code"},
         // Read-only data sharing the code's last page becomes executable
         // with it: nothing writes it.
         {"read-only data starting inside the code's last page",
-         [&](kernel& k) {
-             k.data_size = 0x6000;
-             k.phdrs = {rx(0x1000, 0x1000000, 0x4000)};
-             k.text_size = 0x1810;
-             k.data_sections = {{V + 0x1810, 0x27f0, SHF_ALLOC, ".rodata"}};
-         },
+         code_then(0x1810, {{V + 0x1810, 0x27f0, SHF_ALLOC, ".rodata"}}),
          0x2000, 0, 0, nullptr,
          "the start of .rodata (0x1001810), the first section of PT_LOAD segment 0 that is not code, rounded up "
          "to its page"},
         // Data that the kernel writes before it makes it read-only carries
         // SHF_WRITE inside the code segment.
         {"code then data written at entry in one segment",
-         [&](kernel& k) {
-             k.data_size = 0x6000;
-             k.phdrs = {rx(0x1000, 0x1000000, 0x4000)};
-             k.text_size = 0x1000;
-             k.data_sections = {{V + 0x1000, 0x1000, SHF_ALLOC | SHF_WRITE, ".data..ro_after_init"},
-                                {V + 0x2000, 0x2000, SHF_ALLOC, ".rodata"}};
-         },
+         code_then(0x1000, {{V + 0x1000, 0x1000, SHF_ALLOC | SHF_WRITE, ".data..ro_after_init"},
+                            {V + 0x2000, 0x2000, SHF_ALLOC, ".rodata"}}),
          0x1000, 0, 0, nullptr,
          "the start of .data..ro_after_init (0x1001000), the first section of PT_LOAD segment 0 that is not code"},
         {"code then data written at entry, inside the code's last page",
-         [&](kernel& k) {
-             k.data_size = 0x6000;
-             k.phdrs = {rx(0x1000, 0x1000000, 0x4000)};
-             k.text_size = 0x1800;
-             k.data_sections = {{V + 0x1800, 0x800, SHF_ALLOC | SHF_WRITE, ".data..ro_after_init"}};
-         },
+         code_then(0x1800, {{V + 0x1800, 0x800, SHF_ALLOC | SHF_WRITE, ".data..ro_after_init"}}),
          0, 0, 0,
          "the code of PT_LOAD segment 0 ends at 0x1001800 inside a page that the writable section "
          ".data..ro_after_init shares (a section written to must start on a 4 KiB boundary)"},
         {"code after data in one segment",
-         [&](kernel& k) {
-             k.data_size = 0x6000;
-             k.phdrs = {rx(0x1000, 0x1000000, 0x4000)};
-             k.text_size = 0x1000;
-             k.data_sections = {{V + 0x1000, 0x1000, SHF_ALLOC, ".rodata"},
-                                {V + 0x2000, 0x1000, SHF_ALLOC | SHF_EXECINSTR, ".text.late"}};
-         },
+         code_then(0x1000, {{V + 0x1000, 0x1000, SHF_ALLOC, ".rodata"},
+                            {V + 0x2000, 0x1000, SHF_ALLOC | SHF_EXECINSTR, ".text.late"}}),
          0, 0, 0,
          "PT_LOAD segment 0 holds code (.text.late at 0x1002000) after its data (.rodata at 0x1001000), which one "
          "code range cannot cover"},
