@@ -1,13 +1,21 @@
 // Times the image build of kernel_unpack (decompression, segment placement
 // and relocation, compiled with the image's flags and the image's zstd)
 // against the system libzstd's plain decompression of the same frame and
-// against memcpy of the decompressed size, in one run.
-//
-// Input: a kernel-sized ELF made of real x86-64 machine code and data
-// taken from this machine's binaries and libraries, laid out like the
-// kernel this image carries (two 2 MiB-aligned loadable segments, 75 MB of
-// ELF and lists), with 336,725 64-bit and 152,250 32-bit relocation
-// entries.  UNPACK_BENCH_LEVEL sets the zstd level (default 19).
+// against memcpy of the decompressed size, in one run, on three kinds of
+// kernel:
+//   code            a kernel-sized ELF made of real x86-64 machine code and
+//                   data taken from this machine's binaries and libraries,
+//                   laid out like the kernel this image carries (two 2 MiB-
+//                   aligned loadable segments, 75 MB of ELF and lists), with
+//                   336,725 64-bit and 152,250 32-bit relocation entries;
+//   incompressible  34 MiB of segments of random bytes (zstd stores them:
+//                   decompression is mostly moves);
+//   zeros           34 MiB of segments that are zero but for a word per page
+//                   (decompression is mostly fills and short repeats).
+// The floor of the unpack is one decompression plus one copy of the output;
+// the "(system-zstd+memcpy)" ratio compares with it.  UNPACK_BENCH_LEVEL
+// sets the zstd level of the code kind (default 19; the others use 3,
+// which changes nothing in how they decompress).
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
@@ -89,18 +97,16 @@ void harvest(const std::string& dir, std::vector<uint8_t>& code, std::vector<uin
 }
 
 struct input {
+    std::string kind;
     std::vector<uint8_t> content, payload;
+    uint64_t seg1_offset, seg1_size, seg2_offset, seg2_size, seg2_placed, reloc_limit;
+    size_t n64, n32;
 };
 
-input make_input() {
-    std::vector<uint8_t> code, data;
-    for (const char* dir : {"/usr/bin", "/usr/lib/x86_64-linux-gnu", "/usr/sbin", "/usr/libexec"})
-        harvest(dir, code, data, seg1_size, seg2_size / 2);
-    if (code.size() < seg1_size) {
-        std::fprintf(stderr, "only %zu bytes of machine code found\n", code.size());
-        std::exit(1);
-    }
-    std::vector<uint8_t> elf(elf_size, 0);
+// The ELF around two segments' bytes, the relocated fields (64-bit ones in
+// the data segment up to the limit, 32-bit ones in the code; distinct,
+// aligned, ascending) and the lists, compressed as the packer does.
+void finish_input(input& in, std::vector<uint8_t> elf, int level) {
     const uint8_t ident[16] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
     std::memcpy(elf.data(), ident, 16);
     put<uint16_t>(elf, 16, 2);
@@ -108,8 +114,8 @@ input make_input() {
     put<uint64_t>(elf, 24, link_phys + 0x10);
     put<uint64_t>(elf, 32, 64);
     put<uint16_t>(elf, 56, 2);
-    const uint64_t segs[2][3] = {{seg1_offset, link_phys, seg1_size},
-                                 {seg2_offset, link_phys + seg2_placed, seg2_size}};
+    const uint64_t segs[2][3] = {{in.seg1_offset, link_phys, in.seg1_size},
+                                 {in.seg2_offset, link_phys + in.seg2_placed, in.seg2_size}};
     for (int i = 0; i < 2; ++i) {
         const uint64_t ph = 64 + 56 * i;
         put<uint32_t>(elf, ph, 1);
@@ -118,24 +124,15 @@ input make_input() {
         put<uint64_t>(elf, ph + 32, segs[i][2]);
         put<uint64_t>(elf, ph + 48, 0x200000);
     }
-    std::memcpy(elf.data() + seg1_offset, code.data(), seg1_size);
-    // Data: real read-only data and initialised data, the rest zero (as
-    // in a kernel's page-aligned and zero-filled areas).
-    std::memcpy(elf.data() + seg2_offset, data.data(), std::min<size_t>(data.size(), seg2_size));
-
-    // Relocated fields: 64-bit ones in the data segment up to the limit,
-    // 32-bit ones in the code; distinct, aligned, ascending.
     std::mt19937_64 rng(42);
     std::map<uint64_t, int> fields;
-    while (fields.size() < n64) fields.emplace(seg2_placed + (rng() % ((reloc_limit - seg2_placed) / 8)) * 8, 64);
-    while (fields.size() < n64 + n32) {
-        uint64_t off = (rng() % (seg1_size / 8 - 1)) * 8;
-        fields.emplace(off, 32);
-    }
+    while (fields.size() < in.n64)
+        fields.emplace(in.seg2_placed + (rng() % ((in.reloc_limit - in.seg2_placed) / 8)) * 8, 64);
+    while (fields.size() < in.n64 + in.n32) fields.emplace((rng() % (in.seg1_size / 8 - 1)) * 8, 32);
     std::vector<uint32_t> l64, l32;
     for (auto [off, w] : fields) {
-        const uint64_t file = off < seg2_placed ? seg1_offset + off : seg2_offset + (off - seg2_placed);
-        const uint64_t target = 0xffffffff81000000ull + (rng() % reloc_limit);
+        const uint64_t file = off < in.seg2_placed ? in.seg1_offset + off : in.seg2_offset + (off - in.seg2_placed);
+        const uint64_t target = 0xffffffff81000000ull + (rng() % in.reloc_limit);
         if (w == 64) {
             put<uint64_t>(elf, file, target);
             l64.push_back(uint32_t(0x81000000u + off));
@@ -144,7 +141,6 @@ input make_input() {
             l32.push_back(uint32_t(0x81000000u + off));
         }
     }
-    input in;
     in.content = std::move(elf);
     auto push = [&](uint32_t v) {
         in.content.resize(in.content.size() + 4);
@@ -155,9 +151,8 @@ input make_input() {
     push(0);
     for (uint32_t e : l32) push(e);
 
-    const char* lv = std::getenv("UNPACK_BENCH_LEVEL");
     ZSTD_CCtx* c = ZSTD_createCCtx();
-    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, lv ? std::atoi(lv) : 19);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
     ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
     ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
     ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, 27);
@@ -171,10 +166,43 @@ input make_input() {
     }
     in.payload.resize(n + 4);
     put<uint32_t>(in.payload, n, uint32_t(in.content.size()));
+}
+
+input make_code_input() {
+    input in{"code", {}, {}, seg1_offset, seg1_size, seg2_offset, seg2_size, seg2_placed, reloc_limit, n64, n32};
+    std::vector<uint8_t> code, data;
+    for (const char* dir : {"/usr/bin", "/usr/lib/x86_64-linux-gnu", "/usr/sbin", "/usr/libexec"})
+        harvest(dir, code, data, seg1_size, seg2_size / 2);
+    if (code.size() < seg1_size) {
+        std::fprintf(stderr, "only %zu bytes of machine code found\n", code.size());
+        std::exit(1);
+    }
+    std::vector<uint8_t> elf(elf_size, 0);
+    std::memcpy(elf.data() + seg1_offset, code.data(), seg1_size);
+    // Data: real read-only data and initialised data, the rest zero (as
+    // in a kernel's page-aligned and zero-filled areas).
+    std::memcpy(elf.data() + seg2_offset, data.data(), std::min<size_t>(data.size(), seg2_size));
+    const char* lv = std::getenv("UNPACK_BENCH_LEVEL");
+    finish_input(in, std::move(elf), lv ? std::atoi(lv) : 19);
     return in;
 }
 
-input* g_in;
+// 24 MiB of code segment and 10 MiB of data segment, random or zero but
+// for one word per page.
+input make_filled_input(const char* kind, bool random) {
+    input in{kind, {}, {}, 0x200000, 0x1800000, 0x1c00000, 0xa00000, 0x1a00000, 0x2300000, 40000, 20000};
+    std::vector<uint8_t> elf(in.seg2_offset + in.seg2_size, 0);
+    std::mt19937_64 rng(7);
+    for (uint64_t at : {in.seg1_offset, in.seg2_offset}) {
+        const uint64_t size = at == in.seg1_offset ? in.seg1_size : in.seg2_size;
+        for (uint64_t i = 0; i < size; i += 8) {
+            if (random || i % 4096 == 0) put<uint64_t>(elf, at + i, random ? rng() : i * 0x9e3779b97f4a7c15ull);
+        }
+    }
+    finish_input(in, std::move(elf), 3);
+    return in;
+}
+
 std::vector<uint8_t>* g_out;
 
 void report(const char* m) {
@@ -182,43 +210,75 @@ void report(const char* m) {
     std::exit(1);
 }
 
-void BM_KernelUnpack(benchmark::State& state) {
+// The image side holds one payload at a time: each benchmark puts its own
+// in place before it is timed.
+void use_payload(const input& in) {
+    if (bench_image_set_payload(in.payload.data(), uint32_t(in.payload.size()), uint32_t(in.content.size()),
+                                in.reloc_limit)) {
+        std::fprintf(stderr, "payload too large\n");
+        std::exit(1);
+    }
+}
+
+void BM_KernelUnpack(benchmark::State& state, const input* in) {
+    use_payload(*in);
     for (auto _ : state) {
         int64_t e = bench_image_kernel_unpack(reinterpret_cast<uintptr_t>(g_out->data()),
                                               link_phys + 0x3a000000, report);
         benchmark::DoNotOptimize(e);
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(g_in->content.size()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in->content.size()));
 }
 
-void BM_SystemZstd(benchmark::State& state) {
+void BM_SystemZstd(benchmark::State& state, const input* in) {
     ZSTD_DCtx* d = ZSTD_createDCtx();
-    const size_t frame = g_in->payload.size() - 4;
+    const size_t frame = in->payload.size() - 4;
     for (auto _ : state) {
-        size_t r = ZSTD_decompressDCtx(d, g_out->data(), g_out->size(), g_in->payload.data(), frame);
-        if (r != g_in->content.size()) state.SkipWithError("system decompression failed");
+        size_t r = ZSTD_decompressDCtx(d, g_out->data(), g_out->size(), in->payload.data(), frame);
+        if (r != in->content.size()) state.SkipWithError("system decompression failed");
         benchmark::DoNotOptimize(r);
     }
     ZSTD_freeDCtx(d);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(g_in->content.size()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in->content.size()));
 }
 
 // The image's zstd alone: what the unpack adds beyond decompression.
-void BM_ImageZstd(benchmark::State& state) {
+void BM_ImageZstd(benchmark::State& state, const input* in) {
+    use_payload(*in);
     for (auto _ : state) {
         size_t r = bench_image_decompress_only(g_out->data(), g_out->size());
-        if (r != g_in->content.size()) state.SkipWithError("image decompression failed");
+        if (r != in->content.size()) state.SkipWithError("image decompression failed");
         benchmark::DoNotOptimize(r);
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(g_in->content.size()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in->content.size()));
 }
 
-void BM_Memcpy(benchmark::State& state) {
+void BM_Memcpy(benchmark::State& state, const input* in) {
     for (auto _ : state) {
-        std::memcpy(g_out->data(), g_in->content.data(), g_in->content.size());
+        std::memcpy(g_out->data(), in->content.data(), in->content.size());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(g_in->content.size()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in->content.size()));
+}
+
+// One checked run: the image build must produce the kernel placed and
+// relocated as expected (the code segment differs from the ELF's bytes
+// only in the relocated 32-bit fields).
+bool check_unpack(const input& in) {
+    use_payload(in);
+    if (bench_image_kernel_unpack(reinterpret_cast<uintptr_t>(g_out->data()), link_phys + 0x3a000000, report) !=
+        0x10) {
+        std::fprintf(stderr, "%s: wrong entry offset\n", in.kind.c_str());
+        return false;
+    }
+    size_t differing = 0;
+    for (uint64_t i = 0; i + 8 <= in.seg1_size; i += 8)
+        differing += std::memcmp(g_out->data() + i, in.content.data() + in.seg1_offset + i, 8) != 0;
+    if (differing > in.n32) {
+        std::fprintf(stderr, "%s: segment not placed (%zu words differ)\n", in.kind.c_str(), differing);
+        return false;
+    }
+    return true;
 }
 
 // Keeps each benchmark's best time per iteration over its repetitions for
@@ -239,42 +299,39 @@ struct ratio_reporter : benchmark::ConsoleReporter {
 
 }  // namespace
 
-BENCHMARK(BM_KernelUnpack)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7);
-BENCHMARK(BM_SystemZstd)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7);
-BENCHMARK(BM_ImageZstd)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(7);
-BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(3);
-
 int main(int argc, char** argv) {
-    input in = make_input();
-    g_in = &in;
-    std::vector<uint8_t> out(in.content.size());
+    std::vector<input> inputs;
+    inputs.push_back(make_code_input());
+    inputs.push_back(make_filled_input("incompressible", true));
+    inputs.push_back(make_filled_input("zeros", false));
+    size_t largest = 0;
+    for (const input& in : inputs) largest = std::max(largest, in.content.size());
+    std::vector<uint8_t> out(largest);
     std::memset(out.data(), 0, out.size());
     g_out = &out;
-    std::printf("input: %zu bytes decompressed, %zu compressed, %zu + %zu relocations\n",
-                in.content.size(), in.payload.size(), n64, n32);
-    if (bench_image_set_payload(in.payload.data(), uint32_t(in.payload.size()), uint32_t(in.content.size()),
-                                reloc_limit)) {
-        std::fprintf(stderr, "payload too large\n");
-        return 1;
-    }
-    // One checked run: the image build must produce the kernel placed and
-    // relocated exactly as expected.
-    if (bench_image_kernel_unpack(reinterpret_cast<uintptr_t>(out.data()), link_phys + 0x3a000000, report) != 0x10) {
-        std::fprintf(stderr, "wrong entry offset\n");
-        return 1;
-    }
-    // The code segment must be in place: it differs from the ELF's bytes
-    // only in the relocated 32-bit fields.
-    size_t differing = 0;
-    for (uint64_t i = 0; i + 8 <= seg1_size; i += 8)
-        differing += std::memcmp(out.data() + i, in.content.data() + seg1_offset + i, 8) != 0;
-    if (differing > n32) {
-        std::fprintf(stderr, "segment not placed (%zu words differ)\n", differing);
-        return 1;
+    for (const input& in : inputs) {
+        std::printf("input [%s]: %zu bytes decompressed, %zu compressed, %zu + %zu relocations\n", in.kind.c_str(),
+                    in.content.size(), in.payload.size(), in.n64, in.n32);
+        if (!check_unpack(in)) return 1;
     }
 
-    // Repetitions of the three timings are interleaved, so that a change in
-    // the machine's load falls on all of them alike.
+    // The code kind keeps the names of the first version of this program
+    // (and its lines without a kind); the others carry their kind.
+    for (const input& in : inputs) {
+        const std::string suffix = in.kind == "code" ? "" : "[" + in.kind + "]";
+        const int reps = 7;
+        benchmark::RegisterBenchmark(("BM_KernelUnpack" + suffix).c_str(), BM_KernelUnpack, &in)
+            ->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(reps);
+        benchmark::RegisterBenchmark(("BM_SystemZstd" + suffix).c_str(), BM_SystemZstd, &in)
+            ->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(reps);
+        benchmark::RegisterBenchmark(("BM_ImageZstd" + suffix).c_str(), BM_ImageZstd, &in)
+            ->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(reps);
+        benchmark::RegisterBenchmark(("BM_Memcpy" + suffix).c_str(), BM_Memcpy, &in)
+            ->Unit(benchmark::kMillisecond)->MinTime(0.5)->Repetitions(reps);
+    }
+
+    // Repetitions of the timings are interleaved, so that a change in the
+    // machine's load falls on all of them alike.
     std::vector<char*> args(argv, argv + argc);
     std::string interleave = "--benchmark_enable_random_interleaving=true";
     args.insert(args.begin() + 1, interleave.data());
@@ -283,10 +340,20 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     ratio_reporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
-    const double u = rep.seconds["BM_KernelUnpack"], z = rep.seconds["BM_SystemZstd"],
-                 i = rep.seconds["BM_ImageZstd"], m = rep.seconds["BM_Memcpy"];
-    if (u > 0 && i > 0) std::printf("unpack/image-zstd ratio: %.3f\n", u / i);
-    if (u > 0 && m > 0) std::printf("unpack/memcpy ratio: %.3f\n", u / m);
-    if (u > 0 && z > 0) std::printf("unpack/system-zstd ratio: %.3f\n", u / z);
+    for (const input& in : inputs) {
+        const std::string suffix = in.kind == "code" ? "" : "[" + in.kind + "]";
+        const double u = rep.seconds["BM_KernelUnpack" + suffix], z = rep.seconds["BM_SystemZstd" + suffix],
+                     i = rep.seconds["BM_ImageZstd" + suffix], m = rep.seconds["BM_Memcpy" + suffix];
+        const char* k = in.kind.c_str();
+        if (in.kind == "code") {
+            if (u > 0 && i > 0) std::printf("unpack/image-zstd ratio: %.3f\n", u / i);
+            if (u > 0 && m > 0) std::printf("unpack/memcpy ratio: %.3f\n", u / m);
+            if (u > 0 && z > 0) std::printf("unpack/system-zstd ratio: %.3f\n", u / z);
+        }
+        if (u > 0 && z > 0) std::printf("unpack/system-zstd ratio [%s]: %.3f\n", k, u / z);
+        if (u > 0 && m > 0) std::printf("unpack/memcpy ratio [%s]: %.3f\n", k, u / m);
+        if (u > 0 && z > 0 && m > 0) std::printf("unpack/(system-zstd+memcpy) ratio [%s]: %.3f\n", k, u / (z + m));
+        if (u > 0 && i > 0) std::printf("unpack/image-zstd ratio [%s]: %.3f\n", k, u / i);
+    }
     return 0;
 }

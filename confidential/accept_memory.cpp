@@ -34,6 +34,9 @@ unaccepted_table_check check_unaccepted_table(const unaccepted_memory_table* t) 
     if (t->format_version != 1) return unaccepted_table_check::unknown_version;
     const uint32_t unit = t->unit_bytes;
     if (unit < 0x1000 || (unit & (unit - 1)) != 0) return unaccepted_table_check::bad_geometry;
+    // Units are counted from the base: a base between unit boundaries
+    // would make every mark and acceptance land off by the difference.
+    if (t->first_addr & (unit - 1)) return unaccepted_table_check::bad_geometry;
     const uint64_t coverage = coverage_bytes(t);
     if (t->bitmap_bytes != 0 && coverage == 0) return unaccepted_table_check::bad_geometry;
     if (coverage > ~uint64_t(0) - t->first_addr) return unaccepted_table_check::bad_geometry;

@@ -3,9 +3,19 @@
  *
  * cbit_position is called in 32-bit protected mode before any page table
  * exists, and must mean the same in 64-bit mode: every instruction here
- * encodes the same in both (push/pop of EBX/RBX, CPUID, RDMSR, 32-bit
- * moves and compares).
+ * encodes the same in both (push/pop of EBX/RBX and EDI/RDI, CALL, CPUID,
+ * RDMSR, WRMSR, 32-bit moves and compares).
+ *
+ * It returns 0 when SEV is absent or not active.  With SEV active it
+ * returns the position only when cbit_position_usable accepts it; any
+ * other position (0 included) asks the hypervisor to terminate the guest
+ * with reason set 1, code 10, and halts for ever.
  */
+
+#define GHCB_MSR                0xc0010130
+/* Termination request 0x100: reason set 1 in bits 15:12, code 10 in 23:16. */
+#define TERMINATE_CBIT_UNUSABLE (0x100 | (1 << 12) | (10 << 16))
+
     .text
     .code32
     .globl cbit_position
@@ -23,13 +33,28 @@ cbit_position:
     rdmsr
     btl $0, %eax
     jnc 1f
-    movl %ebx, %eax
-    andl $0x3f, %eax
+    pushl %edi
+    movl %ebx, %edi
+    andl $0x3f, %edi
+    call cbit_position_usable
+    testl %eax, %eax
+    movl %edi, %eax
+    popl %edi
+    jz cbit_position_refused
     popl %ebx
     ret
 1:  xorl %eax, %eax
     popl %ebx
     ret
+
+cbit_position_refused:
+    movl $GHCB_MSR, %ecx
+    movl $TERMINATE_CBIT_UNUSABLE, %eax
+    xorl %edx, %edx
+    wrmsr
+    .byte 0xf3, 0x0f, 0x01, 0xd9    /* VMGEXIT */
+2:  hlt
+    jmp 2b
 
 /*
  * cbit_check32: paging off, CR3 holding the first tables with the

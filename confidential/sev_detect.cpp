@@ -2,6 +2,9 @@
 
 #include "hw.h"
 
+// cbit_position_usable, in code that both processor modes run.
+#include "confidential/cbit_bound.inc"
+
 [[gnu::section(".data")]] uint64_t cbit_check_word = 0;
 [[gnu::section(".data")]] uint8_t needs_page_touch_after_validate = 0;
 

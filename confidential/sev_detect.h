@@ -19,12 +19,6 @@ constexpr uint64_t sev_status_secure_tsc = 1ull << 11;
 // 7, 8, 9, 11, 14, 17, 18 and 23.
 constexpr uint64_t snp_unsupported_mask = 0xffffffffff79b478ull;
 
-// Encryption-bit positions that can stand in a page-table entry: the
-// upper half (the 32-bit entry puts the bit there) and below bit 52, where
-// the physical-address field of an entry ends.
-constexpr uint32_t cbit_lowest = 32;
-constexpr uint32_t cbit_highest = 51;
-
 // SEV status word (cc_status: bit 0 SEV, 1 SEV-ES, 2 SNP) and the
 // encryption bit of a page-table entry (mem_enc_mask, 0 when none); both
 // live with the paging globals, in the image's initialised data.
@@ -43,9 +37,12 @@ extern uint8_t needs_page_touch_after_validate;
 // receives EBX bits 5:0 of leaf 0x8000001f.
 bool sev_cpuid_test(uint32_t* cbit_out = nullptr);
 
-// Whether an encryption-bit position can be used in page-table entries.
-// The 32-bit entry (entry/head_image.S) checks the same bounds in assembly.
-constexpr bool cbit_position_usable(uint32_t pos) { return pos >= cbit_lowest && pos <= cbit_highest; }
+// Whether an encryption-bit position can stand in a page-table entry
+// (32 to 51).  Code that means the same in 32-bit and 64-bit mode
+// (confidential/cbit_bound.inc): the 32-bit entry's cbit_position and the
+// start-up both ask it, and an SEV guest whose position fails it is
+// terminated with reason (1, 10).
+extern "C" bool cbit_position_usable(uint32_t position);
 
 // The SEV status MSR when the CPUID test passes, else 0.
 uint64_t read_sev_status_if_present();

@@ -114,6 +114,9 @@ extern "C" void confidential_guest_init(kernel_handoff_page* page) {
 
     cc_status = hw::rdmsr(msr_sev_status);
     if (!(cc_status & sev_status_sev)) return;
+    // The position comes from the hypervisor: one that cannot stand in a
+    // page-table entry would make the mask a flag or an ignored bit.
+    if (!cbit_position_usable(cbit)) terminate(ghcb_reason::set_boot, ghcb_reason::cbit_position_unusable);
 
     if ((cc_status & sev_status_es) && !ghcb_protocol_negotiate())
         terminate(ghcb_reason::set_general, ghcb_reason::protocol_unsupported);
@@ -150,10 +153,14 @@ void snp_enforce_supported_features() {
     const uint64_t unsupported = cc_status & snp_unsupported_mask;
     if (!unsupported) return;
     if (ghcb_protocol_version < 2) terminate(ghcb_reason::set_general, ghcb_reason::snp_unsupported);
-    if (!active_ghcb && !ghcb_page_setup()) terminate(ghcb_reason::set_general, ghcb_reason::snp_unsupported);
+    // Without a GHCB page the MSR protocol's request, which needs none,
+    // carries the reason.
+    if (!active_ghcb) terminate(ghcb_reason::set_general, ghcb_reason::snp_unsupported);
 
-    // The termination request through the GHCB page carries the bits.
+    // The termination request through the GHCB page carries the bits too.
     ghcb* g = active_ghcb;
+    g->usage_field = 0;
+    g->version_field = ghcb_protocol_version;
     g->valid_field_bits[0] = 0;
     g->valid_field_bits[1] = 0;
     g->exitcode_field = ghcb_exit_terminate;
@@ -173,7 +180,13 @@ bool snp_guest_probe_cached() {
     if (!(hw::rdmsr(msr_sev_status) & sev_status_snp)) return false;
     snp_guest_confirmed = 1;
     if (svsm_vmpl == 0 && (hw::cpuid(0x8000001f).eax & cpuid_svsm_present)) {
-        svsm_calling_area = hw::rdmsr(msr_svsm_calling_area);
+        // Requests are written through the calling area: one that is not a
+        // page of its own (or none at all) is refused, as from the secrets
+        // page.
+        const uint64_t calling_area = hw::rdmsr(msr_svsm_calling_area);
+        if (calling_area == 0 || (calling_area & 0xfff))
+            terminate(ghcb_reason::set_boot, ghcb_reason::svsm_calling_area_misaligned);
+        svsm_calling_area = calling_area;
         svsm_vmpl = 0xff;
     }
     return true;

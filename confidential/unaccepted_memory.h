@@ -36,8 +36,9 @@ extern uint8_t accept_platform_is_tdx;
 }
 
 // Whether a table can be used: version 1, a unit that is a power of two of
-// at least 4 KiB, and a coverage (bitmap_bytes * 8 units from first_addr)
-// that stays below 2^64.  A table that fails any of these is refused.
+// at least 4 KiB, a first_addr that is a multiple of the unit, and a
+// coverage (bitmap_bytes * 8 units from first_addr) that stays below 2^64.
+// A table that fails any of these is refused.
 enum class unaccepted_table_check { usable, unknown_version, bad_geometry };
 unaccepted_table_check check_unaccepted_table(const unaccepted_memory_table* table);
 

@@ -20,7 +20,14 @@ uint64_t gop_mode_record(uint64_t gop) { return fw_read_natural(gop, FW_MEMBER(E
 uint32_t mode_max(uint64_t record) { return *reinterpret_cast<const uint32_t*>(record); }
 uint32_t mode_current(uint64_t record) { return *reinterpret_cast<const uint32_t*>(record + 4); }
 
+// A mode-information record the firmware sized shorter than the structure
+// cannot be read whole: its mode is skipped.
+bool info_size_fits(uint64_t size) { return size >= sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION); }
+
+// The current mode's information, or null when there is none to read.
 const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* mode_info(uint64_t record) {
+    if (!info_size_fits(fw_read_natural(record, FW_MEMBER(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE, SizeOfInfo))))
+        return nullptr;
     return reinterpret_cast<const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION*>(
         fw_read_natural(record, FW_MEMBER(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE, Info)));
 }
@@ -34,11 +41,14 @@ uint64_t mode_frame_base(uint64_t record) {
 }
 
 // QueryMode: the firmware-allocated record (0 when none was handed back)
-// and the status.
+// and the status; a record shorter than the structure is a failure.
 EFI_STATUS query_mode(uint64_t gop, uint32_t mode, uint64_t* info) {
     uint64_t size = 0;
     *info = 0;
-    return fw_call_member(gop, FW_MEMBER(EFI_GRAPHICS_OUTPUT_PROTOCOL, QueryMode), gop, mode, &size, info);
+    const EFI_STATUS status =
+        fw_call_member(gop, FW_MEMBER(EFI_GRAPHICS_OUTPUT_PROTOCOL, QueryMode), gop, mode, &size, info);
+    if (!EFI_ERROR(status) && !info_size_fits(size)) return EFI_BAD_BUFFER_SIZE;
+    return status;
 }
 
 void free_pool(uint64_t p) {
@@ -332,10 +342,10 @@ EFI_STATUS setup_framebuffer(video_state* video, uint8_t* edid) {
         status = EFI_NOT_FOUND;
     } else {
         apply_request(gop);
-        if (video) {
-            const uint64_t record = gop_mode_record(gop);
-            fill_video_state(video, mode_info(record), mode_frame_base(record));
-        }
+        // The mode in force now (a mode set may have left one whose
+        // information cannot be read: then nothing is described).
+        const uint64_t record = gop_mode_record(gop);
+        if (video && mode_info(record)) fill_video_state(video, mode_info(record), mode_frame_base(record));
         if (edid) copy_edid(handle, edid);
         status = EFI_SUCCESS;
     }

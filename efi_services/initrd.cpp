@@ -75,7 +75,9 @@ EFI_STATUS load_from_loader(uint64_t hard_limit, uint64_t* base, uint64_t* size,
     const uint64_t allocated = bytes;
     status = fw_call_member(protocol, FW_MEMBER(EFI_LOAD_FILE2_PROTOCOL, LoadFile), protocol, path, uint32_t(0),
                             &bytes, pages);
-    if (status != EFI_SUCCESS) {
+    // The size that comes back is what was transferred: more than the
+    // room given cannot be, and the bytes behind it are not the loader's.
+    if (status != EFI_SUCCESS || bytes > allocated) {
         free_pages_range(allocated, pages);
         return EFI_LOAD_ERROR;
     }

@@ -3,7 +3,8 @@
 // Two sources, in this order:
 //   1. a boot loader's LoadFile2 instance on the vendor media device path
 //      initrd_media_path: the loader delivers the data into pages the stub
-//      allocates;
+//      allocates (a loader that claims more bytes than that room held
+//      fails the load);
 //   2. without such an instance, on the PE road only: every file named by an
 //      "initrd=" item of the load options, read from a file system (a text
 //      device path naming one, or the volume the image came from) and

@@ -44,12 +44,17 @@ EFI_STATUS install_seed_table() {
     if (fw_get_variable(seed_variable, &vendor, nullptr, &variable_size, nullptr) !=
         EFI_BUFFER_TOO_SMALL)
         variable_size = 0;
-    if (!have_rng && variable_size == 0) return EFI_ERROR(rng_status) ? rng_status : EFI_NOT_FOUND;
 
     auto* previous = static_cast<random_seed_table*>(find_config_table(random_seed_table_guid));
     uint32_t previous_size = 0;
     if (previous && previous->byte_count <= seed_previous_max) previous_size = previous->byte_count;
-    const uint64_t total = (have_rng ? seed_rng_bytes : 0) + variable_size + previous_size;
+    // The table counts its bytes in 32 bits, and 32-bit firmware allocates
+    // no more: a variable too large to sit beside the other sources (and
+    // the count) is left alone.  The others are small, so nothing wraps.
+    const uint64_t others = (have_rng ? seed_rng_bytes : 0) + previous_size + sizeof(uint32_t);
+    if (variable_size > seed_table_max_bytes - others) variable_size = 0;
+    if (!have_rng && variable_size == 0) return EFI_ERROR(rng_status) ? rng_status : EFI_NOT_FOUND;
+    const uint64_t total = others - sizeof(uint32_t) + variable_size;
 
     uint64_t buffer = 0;
     EFI_STATUS status = fw_boot_call(FW_BS(AllocatePool), EfiACPIReclaimMemory, total + 4, &buffer);

@@ -16,6 +16,8 @@ constexpr EFI_GUID EFI_RNG_ALGORITHM_RAW = {
 constexpr uint32_t seed_rng_bytes = 32;
 // A loader's table with more bytes than this is not taken over.
 constexpr uint32_t seed_previous_max = 512;
+// The largest table, its count included.
+constexpr uint64_t seed_table_max_bytes = 0xffffffff;
 
 struct [[gnu::packed]] random_seed_table {
     uint32_t byte_count;
@@ -27,7 +29,8 @@ struct [[gnu::packed]] random_seed_table {
 // only when the deletion succeeded) and the bytes of a table that a loader
 // installed (at most 512), in that order, into a new table in
 // EfiACPIReclaimMemory pool memory, installed under
-// random_seed_table_guid.  A loader's table that was taken over is zeroed
+// random_seed_table_guid.  A variable whose size would not fit in the
+// table (32-bit count) beside the other sources is skipped.  A loader's table that was taken over is zeroed
 // but never freed: the stub cannot know how the loader allocated it.
 // Every discarded buffer is zeroed first.  The status is for tests only.
 EFI_STATUS install_seed_table();

@@ -44,7 +44,8 @@ EFI_STATUS convert_memory_map_to_e820(boot_exit_context* context, uint32_t* coun
     const bool soft_reserve = soft_reserve_honoured();
 
     const uint32_t stride = fw->desc_stride;
-    const uint32_t descriptors = stride ? fw->map_bytes / stride : 0;
+    if (!descriptor_stride_usable(stride)) return EFI_BUFFER_TOO_SMALL;
+    const uint32_t descriptors = fw->map_bytes / stride;
     const uint64_t map = join_halves(fw->map_addr_lo, fw->map_addr_hi);
 
     e820_record* const extension_body =

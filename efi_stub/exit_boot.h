@@ -24,6 +24,10 @@ constexpr EFI_GUID memory_map_table_guid = {
 // is fetched again) may add descriptors.
 constexpr uint64_t memory_map_slack_descriptors = 32;
 
+// Descriptors lie desc_stride bytes apart, which may be more than the
+// structure (firmware may append fields) but never less.
+constexpr bool descriptor_stride_usable(uint64_t stride) { return stride >= sizeof(EFI_MEMORY_DESCRIPTOR); }
+
 struct memory_map_table {
     uint64_t used_bytes;      // 0x00 bytes of descriptors the last GetMemoryMap returned
     uint64_t desc_stride;     // 0x08 DescriptorSize
@@ -36,7 +40,10 @@ struct memory_map_table {
     EFI_MEMORY_DESCRIPTOR* descriptor(uint64_t i) {
         return reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(descriptors() + i * desc_stride);
     }
-    uint64_t descriptor_count() const { return desc_stride ? used_bytes / desc_stride : 0; }
+    // A DescriptorSize below the descriptor's own size would make the
+    // descriptors overlap and the last one reach past the map: such a map
+    // has no descriptor that can be read.
+    uint64_t descriptor_count() const { return descriptor_stride_usable(desc_stride) ? used_bytes / desc_stride : 0; }
 };
 static_assert(sizeof(memory_map_table) == 0x28);
 static_assert(offsetof(memory_map_table, desc_stride) == 0x08);
@@ -110,5 +117,6 @@ uint32_t e820_kind_of(const EFI_MEMORY_DESCRIPTOR* d, bool soft_reserve);
 // E820 records, merging neighbours of the same kind; records beyond 128
 // go into context->e820_extension, which is then appended to the page's
 // record chain.  Makes no firmware call.  Returns EFI_BUFFER_TOO_SMALL
-// when the records do not fit.
+// when the records do not fit, or when the descriptor size is below the
+// descriptor's own (nothing is written then).
 EFI_STATUS convert_memory_map_to_e820(boot_exit_context* context, uint32_t* count);

@@ -76,7 +76,10 @@ EFI_STATUS wait_key_timeout(uint64_t microseconds, EFI_INPUT_KEY* key) {
     EFI_STATUS status = fw_boot_call(FW_BS(CreateEvent), EVT_TIMER, 0, nullptr, nullptr, &timer);
     if (EFI_ERROR(status)) return status;
     status = fw_boot_call(FW_BS(SetTimer), timer, TimerRelative, fw_u64{microseconds * 10});
-    if (EFI_ERROR(status)) return status;
+    if (EFI_ERROR(status)) {
+        fw_boot_call(FW_BS(CloseEvent), timer);
+        return status;
+    }
 
     // The events as an array of the firmware's natural width.
     uint64_t events[2];

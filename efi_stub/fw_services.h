@@ -59,7 +59,7 @@ EFI_STATUS fw_get_variable(const CHAR16* name, const EFI_GUID* vendor, uint32_t*
 // Waits for a key press for at most `microseconds`: the key's
 // ReadKeyStroke status with *key filled, EFI_TIMEOUT when the time ran out
 // first, EFI_UNSUPPORTED without a console input, or the status of a
-// failed event call.
+// failed event call.  The timer event is closed on every road.
 EFI_STATUS wait_key_timeout(uint64_t microseconds, EFI_INPUT_KEY* key);
 
 // Makes [start, start + size), widened to whole pages, read-only and

@@ -29,9 +29,11 @@ extern const char* placement_blocking_option;
 extern "C" {
 // Build constants of the unpacked kernel: its main code runs from the
 // buffer's start for kernel_text_extent bytes, its initialisation code
-// from second_exec_offset for second_exec_size bytes.  Both ranges are
-// made read-only and executable.  A build that does not give them (0)
-// leaves the firmware's attributes alone.
+// from second_exec_offset for second_exec_size bytes, each up to the page
+// where the data after it starts (which the kernel may write before it
+// runs on page tables of its own).  Both ranges are made read-only and
+// executable.  A build that does not give them (0) leaves the firmware's
+// attributes alone.
 extern uint64_t kernel_text_extent;
 extern uint64_t second_exec_offset;
 extern uint64_t second_exec_size;

@@ -85,19 +85,13 @@ entry32:
     movl %eax, %cr4
 
     /* The encryption bit, if memory is encrypted, goes into the upper half
-     * of every entry of the first tables. */
+     * of every entry of the first tables.  cbit_position returns 0 or a
+     * position from 32 to 51: it ends an SEV guest whose position could
+     * not stand there. */
     call cbit_position
     xorl %edx, %edx
     testl %eax, %eax
     jz 4f
-    /* A position that cannot be a bit of an entry's upper half below the
-     * end of its address field is refused like a failed check.  The bounds
-     * are cbit_lowest and cbit_highest of confidential/sev_detect.h, which
-     * cbit_position_usable checks; keep the two in step. */
-    cmpl $32, %eax
-    jb cpu_reject_halt
-    cmpl $51, %eax
-    ja cpu_reject_halt
     leal -32(%eax), %ecx
     movl $1, %edx
     shll %cl, %edx

@@ -182,13 +182,12 @@ int32_t collect_srat_fixed_ranges() {
     const uint64_t rsdp = srat_rsdp(page);
     if (!rsdp) return 0;
 
-    uint64_t root;
-    uint32_t width;
-    const uint64_t xsdt = rd<uint64_t>(rsdp + rsdp_xsdt);
-    if (!force_rsdt && xsdt && rd<uint8_t>(rsdp + rsdp_revision) > 1) {
-        root = xsdt;
-        width = 8;
-    } else {
+    // A revision 0 (ACPI 1.0) root pointer is 20 bytes long: the XSDT
+    // address is read only from one whose revision says it has one.
+    uint64_t root = 0;
+    uint32_t width = 8;
+    if (!force_rsdt && rd<uint8_t>(rsdp + rsdp_revision) > 1) root = rd<uint64_t>(rsdp + rsdp_xsdt);
+    if (!root) {
         root = rd<uint32_t>(rsdp + rsdp_rsdt);
         width = 4;
         if (!root) return 0;

@@ -1,8 +1,16 @@
 // The standard memory and string routines of the image (memcpy, with its
-// overlap guard, lives with the boot heap).  Built with loop-pattern
+// overlap guard, lives with the boot heap; memmove's ascending copies go
+// through it).  Built with loop-pattern
 // recognition off, so that the compiler does not turn these loops back into
 // calls of themselves.
 #include "libc.h"
+
+namespace {
+// From this many bytes on, runs are moved and filled with the processor's
+// string instructions (8 bytes per step, at the memory's speed, as memcpy
+// does); shorter ones through the loops.
+constexpr size_t string_move_threshold = 512;
+}  // namespace
 
 extern "C" {
 
@@ -14,34 +22,50 @@ void* BOOT_LIBC(memset)(void* dst, int c, size_t n) {
         *d++ = b;
         --n;
     }
+    if (n >= string_move_threshold) {
+        size_t words = n / 8;
+        asm volatile("rep stosq" : "+D"(d), "+c"(words) : "a"(word) : "memory");
+        n &= 7;
+    }
     for (; n >= 8; n -= 8, d += 8) __builtin_memcpy(d, &word, 8);
     while (n--) *d++ = b;
     return dst;
 }
 
+// Forwards whenever the destination does not start inside the source (the
+// ascending copy then reads every byte before it is overwritten): that is
+// memcpy's own safe case.  Backwards otherwise.  The direction flag stays
+// clear throughout (an exception taken in the middle runs handlers that rely
+// on it), so a long backward move goes in chunks no longer than the
+// distance between destination and source, from the top down, each one an
+// ascending copy that does not overlap itself and overwrites only source
+// bytes already moved; a short distance goes word by word.
 void* BOOT_LIBC(memmove)(void* dst, const void* src, size_t n) {
     auto* d = static_cast<unsigned char*>(dst);
     const auto* s = static_cast<const unsigned char*>(src);
     if (d == s || n == 0) return dst;
-    if (d < s || d >= s + n) {
-        for (; n >= 8; n -= 8, d += 8, s += 8) {
-            uint64_t w;
-            __builtin_memcpy(&w, s, 8);
-            __builtin_memcpy(d, &w, 8);
+    // How far the destination lies above the source; one below the source
+    // wraps to a distance beyond any length, and moves in one ascending copy
+    // (so does one far enough above not to overlap).
+    const size_t distance = reinterpret_cast<uintptr_t>(d) - reinterpret_cast<uintptr_t>(s);
+    if (distance >= string_move_threshold) {
+        while (n) {
+            const size_t chunk = n < distance ? n : distance;
+            n -= chunk;
+            BOOT_LIBC(memcpy)(d + n, s + n, chunk);
         }
-        while (n--) *d++ = *s++;
-    } else {
-        d += n;
-        s += n;
-        for (; n >= 8; n -= 8) {
-            d -= 8;
-            s -= 8;
-            uint64_t w;
-            __builtin_memcpy(&w, s, 8);
-            __builtin_memcpy(d, &w, 8);
-        }
-        while (n--) *--d = *--s;
+        return dst;
     }
+    d += n;
+    s += n;
+    for (; n >= 8; n -= 8) {
+        d -= 8;
+        s -= 8;
+        uint64_t w;
+        __builtin_memcpy(&w, s, 8);
+        __builtin_memcpy(d, &w, 8);
+    }
+    while (n--) *--d = *--s;
     return dst;
 }
 

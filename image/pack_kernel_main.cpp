@@ -28,8 +28,10 @@ const char usage_text[] =
     "    ending within the file, so that they can be moved in place;\n"
     "  - e_entry the physical address of the entry point, inside a segment;\n"
     "  - at most two executable segments, one of them starting at 16 MiB if there\n"
-    "    are two, each owning its pages (a writable and executable one counts up to\n"
-    "    its first writable section, which must start on a 4 KiB boundary);\n"
+    "    are two.  Each is made read-only and executable from its start up to its\n"
+    "    first allocated section that is not code (or its end), rounded up to a\n"
+    "    page; code must come before data in a segment, and no writable section\n"
+    "    or other segment may share that last page;\n"
     "  - relocations kept (link with --emit-relocs).  R_X86_64_64 and R_X86_64_32S\n"
     "    fields are relocated at boot; PC-relative ones need nothing; any other\n"
     "    relocation type that needs a fix-up (R_X86_64_32, GOT loads, TLS, ...) is\n"
@@ -37,7 +39,9 @@ const char usage_text[] =
     "\n"
     "Outputs:\n"
     "  -o PAYLOAD.bin    one zstd frame (content checksum, no content size, window at\n"
-    "                    most 2^27) of: the ELF file, u32 0, the 64-bit relocation list,\n"
+    "                    most 2^27) of: the ELF file reduced to its file header,\n"
+    "                    program headers and segment bytes at their file offsets (no\n"
+    "                    section headers), u32 0, the 64-bit relocation list,\n"
     "                    u32 0, the 32-bit relocation list; then the u32 little-endian\n"
     "                    decompressed length.  List entries are the low 32 bits of each\n"
     "                    field's link address; entry + 0x7f000000 = field offset.\n"
@@ -168,6 +172,8 @@ int main(int argc, char** argv) {
         printf("pack-kernel: %s -> %s\n", input.c_str(), output.c_str());
         printf("  ELF %" PRIu64 " bytes, %" PRIu64 " 64-bit and %" PRIu64
                " 32-bit relocations\n", c.elf_size, c.reloc64_count, c.reloc32_count);
+        printf("  dropped %" PRIu64 " bytes of the ELF file that nothing reads at boot (section headers, "
+               "symbol and string tables, relocation sections)\n", c.elf_bytes_dropped);
         printf("  decompressed %u bytes, compressed %u bytes (ratio %.2f)\n",
                c.payload_decompressed_length, c.payload_compressed_length,
                c.payload_compressed_length
@@ -177,8 +183,16 @@ int main(int argc, char** argv) {
                ", entry offset 0x%" PRIx64 ", in-place margin %" PRIu64 "\n",
                c.kernel_mem_extent, c.kernel_reloc_limit, c.kernel_entry_offset,
                c.decompression_margin);
-        printf("  code ranges [0, 0x%" PRIx64 ") and [0x%" PRIx64 ", +0x%" PRIx64 ")\n", c.kernel_text_extent,
-               c.second_exec_offset, c.second_exec_size);
+        if (c.kernel_text_extent)
+            printf("  code range 1: [0, 0x%" PRIx64 "), ends at %s\n", c.kernel_text_extent,
+                   r.code_range_ends[0].c_str());
+        else
+            printf("  code range 1: none (no code at the load address)\n");
+        if (c.second_exec_size)
+            printf("  code range 2: [0x%" PRIx64 ", 0x%" PRIx64 "), ends at %s\n", c.second_exec_offset,
+                   c.second_exec_offset + c.second_exec_size, r.code_range_ends[1].c_str());
+        else
+            printf("  code range 2: none\n");
     }
     return 0;
 }

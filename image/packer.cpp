@@ -138,7 +138,7 @@ const load_segment* segment_of(const std::vector<load_segment>& loads, uint64_t 
 }
 
 bool check_segments(const GElf_Ehdr& eh, const std::vector<load_segment>& loads,
-                    uint64_t file_size, std::string& error) {
+                    uint64_t file_size, uint64_t carried_size, std::string& error) {
     for (const auto& s : loads) {
         const GElf_Phdr& p = s.ph;
         if (p.p_align % segment_alignment != 0) {
@@ -191,7 +191,7 @@ bool check_segments(const GElf_Ehdr& eh, const std::vector<load_segment>& loads,
     // from output + p_offset to output + p_paddr - 16 MiB, and reads the
     // relocation lists after the ELF file afterwards.  Each move must land
     // at or below its source, sources and destinations must ascend, and no
-    // destination may reach past the ELF file.
+    // destination may reach past the ELF file as the payload carries it.
     const load_segment* prev = nullptr;
     for (const auto& s : loads) {
         const GElf_Phdr& p = s.ph;
@@ -211,11 +211,11 @@ bool check_segments(const GElf_Ehdr& eh, const std::vector<load_segment>& loads,
                            s.index, prev->index);
             return false;
         }
-        if (dest + p.p_filesz > file_size) {
+        if (dest + p.p_filesz > carried_size) {
             error = format("PT_LOAD segment %zu: destination ends at 0x%" PRIx64
                            ", past the end of the ELF file (0x%" PRIx64
                            ") where the relocation lists lie", s.index, dest + p.p_filesz,
-                           file_size);
+                           carried_size);
             return false;
         }
         prev = &s;
@@ -437,65 +437,120 @@ uint32_t list_entry(uint64_t offset) {
 
 }  // namespace
 
-// The kernel's code, as offsets from its load address: the executable
-// PT_LOAD segments.  A segment that is also writable (code and data in one,
-// as initialisation code often is) counts only up to its first writable
-// section, since the range is made read-only.  Each range must own whole
-// pages: its last page may hold nothing that another segment or a writable
-// section needs to write.
-bool executable_ranges(const elf_view& v, payload_constants& c, std::string& error) {
-    struct range {
-        size_t index;
-        uint64_t start, end;  // offsets from the load address, end page-aligned
+// The kernel's code, as offsets from its load address, made read-only and
+// executable under firmware that can.  Each executable PT_LOAD segment gives
+// one range: from its start up to its first allocated section that is not
+// code (read-only data, or data the kernel writes before it runs on page
+// tables of its own), or to the segment's end when no such section follows
+// its code.  The end is rounded up to a page, as the firmware changes whole
+// pages: the rest of that last page may hold read-only data, but nothing
+// that is written (a writable section or another segment).
+struct code_range {
+    size_t index;          // program-header index
+    uint64_t start, end;   // offsets from the load address, end page-aligned
+    std::string why;       // where and why the range ends
+};
+
+bool segment_code_range(const elf_view& v, const load_segment& s, code_range& out, std::string& error) {
+    const GElf_Phdr& p = s.ph;
+    Elf* e = v.elf.get();
+    size_t shstrndx = 0;
+    if (elf_getshdrstrndx(e, &shstrndx) != 0) shstrndx = 0;
+    auto name_of = [&](const GElf_Shdr& sh) {
+        const char* n = shstrndx ? elf_strptr(e, shstrndx, sh.sh_name) : nullptr;
+        return std::string(n && *n ? n : "?");
     };
-    std::vector<range> ranges;
-    for (const auto& s : v.loads) {
-        const GElf_Phdr& p = s.ph;
-        if (!(p.p_flags & PF_X) || p.p_memsz == 0) continue;
-        uint64_t end = p.p_paddr + p.p_memsz;
-        if (p.p_flags & PF_W) {
-            for (Elf_Scn* scn = elf_nextscn(v.elf.get(), nullptr); scn; scn = elf_nextscn(v.elf.get(), scn)) {
-                GElf_Shdr sh;
-                if (!gelf_getshdr(scn, &sh)) continue;
-                if ((sh.sh_flags & (SHF_ALLOC | SHF_WRITE | SHF_EXECINSTR)) != (SHF_ALLOC | SHF_WRITE) || !sh.sh_size)
-                    continue;
-                const uint64_t at = sh.sh_addr - kernel_virt_minus_phys;
-                if (at >= p.p_paddr && at < end) end = at;
-            }
-            if (end & 0xfff) {
-                error = format("PT_LOAD segment %zu is writable and executable, and its code ends inside a page "
-                               "at 0x%" PRIx64 " (its first writable section must start on a 4 KiB boundary)",
-                               s.index, end);
-                return false;
-            }
-        } else {
-            end = (end + 0xfff) & ~uint64_t(0xfff);
-            for (const auto& o : v.loads) {
-                if (&o == &s || o.ph.p_memsz == 0) continue;
-                if (o.ph.p_paddr < end && o.ph.p_paddr + o.ph.p_memsz > p.p_paddr) {
-                    error = format("executable PT_LOAD segment %zu shares its last page with segment %zu", s.index,
-                                   o.index);
-                    return false;
-                }
-            }
+    auto sections = [&](auto&& visit) {
+        for (Elf_Scn* scn = elf_nextscn(e, nullptr); scn; scn = elf_nextscn(e, scn)) {
+            GElf_Shdr sh;
+            if (!gelf_getshdr(scn, &sh) || !(sh.sh_flags & SHF_ALLOC) || !sh.sh_size) continue;
+            if (sh.sh_addr < p.p_vaddr || sh.sh_addr - p.p_vaddr >= p.p_memsz) continue;
+            visit(sh, sh.sh_addr - kernel_virt_minus_phys);  // physical address
         }
-        if (p.p_paddr & 0xfff) {
-            error = format("executable PT_LOAD segment %zu does not start on a 4 KiB boundary", s.index);
+    };
+
+    // The first section that is not code ends the range.
+    uint64_t end = p.p_paddr + p.p_memsz;
+    std::string data_name;
+    sections([&](const GElf_Shdr& sh, uint64_t at) {
+        if (!(sh.sh_flags & SHF_EXECINSTR) && at < end) {
+            end = at;
+            data_name = name_of(sh);
+        }
+    });
+    // Code after that section could not be executed.
+    bool code_after = false;
+    sections([&](const GElf_Shdr& sh, uint64_t at) {
+        if ((sh.sh_flags & SHF_EXECINSTR) && at >= end && !code_after) {
+            code_after = true;
+            error = format("PT_LOAD segment %zu holds code (%s at 0x%" PRIx64 ") after its data (%s at 0x%" PRIx64
+                           "), which one code range cannot cover",
+                           s.index, name_of(sh).c_str(), at, data_name.c_str(), end);
+        }
+    });
+    if (code_after) return false;
+    if (end > p.p_paddr && (p.p_paddr & 0xfff)) {
+        error = format("executable PT_LOAD segment %zu does not start on a 4 KiB boundary", s.index);
+        return false;
+    }
+
+    out = {s.index, p.p_paddr - kernel_link_phys, p.p_paddr - kernel_link_phys, {}};
+    if (end == p.p_paddr) return true;  // no code: no range
+    const uint64_t page_end = (end + 0xfff) & ~uint64_t(0xfff);
+    out.end = page_end - kernel_link_phys;
+
+    // Nothing written may share the range's last page.
+    std::string shared;
+    sections([&](const GElf_Shdr& sh, uint64_t at) {
+        if (shared.empty() && (sh.sh_flags & SHF_WRITE) && at < page_end &&
+            at + sh.sh_size > end)
+            shared = name_of(sh);
+    });
+    if (!shared.empty()) {
+        error = format("the code of PT_LOAD segment %zu ends at 0x%" PRIx64 " inside a page that the writable section "
+                       "%s shares (a section written to must start on a 4 KiB boundary)",
+                       s.index, end, shared.c_str());
+        return false;
+    }
+    for (const auto& o : v.loads) {
+        if (&o == &s || o.ph.p_memsz == 0) continue;
+        if (o.ph.p_paddr < page_end && o.ph.p_paddr + o.ph.p_memsz > p.p_paddr) {
+            error = format("executable PT_LOAD segment %zu shares its last page with segment %zu", s.index, o.index);
             return false;
         }
-        if (end > p.p_paddr) ranges.push_back({s.index, p.p_paddr - kernel_link_phys, end - kernel_link_phys});
     }
-    std::sort(ranges.begin(), ranges.end(), [](const range& a, const range& b) { return a.start < b.start; });
+
+    if (data_name.empty())
+        out.why = format("the end of PT_LOAD segment %zu, which holds no data after its code", s.index);
+    else
+        out.why = format("the start of %s (0x%" PRIx64 "), the first section of PT_LOAD segment %zu that is not code",
+                         data_name.c_str(), end, s.index);
+    if (page_end != end) out.why += ", rounded up to its page";
+    return true;
+}
+
+bool executable_ranges(const elf_view& v, payload_constants& c, std::string ranges_why[2], std::string& error) {
+    std::vector<code_range> ranges;
+    for (const auto& s : v.loads) {
+        if (!(s.ph.p_flags & PF_X) || s.ph.p_memsz == 0) continue;
+        code_range r;
+        if (!segment_code_range(v, s, r, error)) return false;
+        if (r.end > r.start) ranges.push_back(r);
+    }
+    std::sort(ranges.begin(), ranges.end(), [](const code_range& a, const code_range& b) { return a.start < b.start; });
     // The first range runs from the load address; a kernel whose code does
     // not start there has only the second.
     size_t next = 0;
     c.kernel_text_extent = 0;
-    if (!ranges.empty() && ranges[0].start == 0) c.kernel_text_extent = ranges[next++].end;
+    if (!ranges.empty() && ranges[0].start == 0) {
+        c.kernel_text_extent = ranges[0].end;
+        ranges_why[0] = ranges[next++].why;
+    }
     c.second_exec_offset = c.second_exec_size = 0;
     if (next < ranges.size()) {
         c.second_exec_offset = ranges[next].start;
         c.second_exec_size = ranges[next].end - ranges[next].start;
-        ++next;
+        ranges_why[1] = ranges[next++].why;
     }
     if (next < ranges.size()) {
         error = format("PT_LOAD segment %zu is a third executable range; the image makes two executable (one "
@@ -503,6 +558,39 @@ bool executable_ranges(const elf_view& v, payload_constants& c, std::string& err
         return false;
     }
     return true;
+}
+
+// The ELF file as the payload carries it: what the unpacker reads and
+// nothing else.  The file header (with no section header table), the
+// program headers and every segment's bytes, each at its own file offset
+// (the in-place moves rely on them), zeros between them; section headers,
+// symbol and string tables and relocation sections that no segment holds
+// are dropped, and the file ends with the last of those pieces (a segment
+// with no file bytes counts at its offset, so every header stays inside the
+// file).
+std::vector<uint8_t> carried_elf(const elf_view& v, std::span<const uint8_t> elf) {
+    const uint64_t phdrs_end = v.eh.e_phoff + uint64_t(v.eh.e_phnum) * v.eh.e_phentsize;
+    uint64_t size = std::max<uint64_t>(sizeof(Elf64_Ehdr), phdrs_end);
+    std::vector<GElf_Phdr> segments;
+    for (int i = 0; i < (int)v.eh.e_phnum; i++) {
+        GElf_Phdr ph;
+        if (!gelf_getphdr(v.elf.get(), i, &ph)) continue;
+        if (ph.p_offset > elf.size() || ph.p_filesz > elf.size() - ph.p_offset) continue;
+        segments.push_back(ph);
+        size = std::max(size, ph.p_offset + ph.p_filesz);
+    }
+    std::vector<uint8_t> out(size, 0);
+    std::copy(elf.begin(), elf.begin() + sizeof(Elf64_Ehdr), out.begin());
+    std::copy(elf.begin() + v.eh.e_phoff, elf.begin() + phdrs_end, out.begin() + v.eh.e_phoff);
+    for (const GElf_Phdr& ph : segments)
+        std::copy(elf.begin() + ph.p_offset, elf.begin() + ph.p_offset + ph.p_filesz, out.begin() + ph.p_offset);
+    Elf64_Ehdr eh;
+    memcpy(&eh, out.data(), sizeof eh);
+    eh.e_shoff = 0;
+    eh.e_shnum = 0;
+    eh.e_shstrndx = SHN_UNDEF;
+    memcpy(out.data(), &eh, sizeof eh);
+    return out;
 }
 
 std::vector<uint8_t> build_content(std::span<const uint8_t> elf, const relocation_sites& sites) {
@@ -519,18 +607,20 @@ std::vector<uint8_t> build_content(std::span<const uint8_t> elf, const relocatio
 pack_result pack_kernel(std::span<const uint8_t> elf, const pack_options& options) {
     pack_result r;
     elf_view v;
-    if (!open_kernel(elf, v, r.error) || !check_segments(v.eh, v.loads, elf.size(), r.error) ||
-        !collect(v, r.sites, r.error) || !executable_ranges(v, r.constants, r.error))
+    if (!open_kernel(elf, v, r.error)) return r;
+    const std::vector<uint8_t> carried = carried_elf(v, elf);
+    if (!check_segments(v.eh, v.loads, elf.size(), carried.size(), r.error) || !collect(v, r.sites, r.error) ||
+        !executable_ranges(v, r.constants, r.code_range_ends, r.error))
         return r;
 
     uint64_t content_size =
-        elf.size() + 8 + 4 * (uint64_t)(r.sites.sites64.size() + r.sites.sites32.size());
+        carried.size() + 8 + 4 * (uint64_t)(r.sites.sites64.size() + r.sites.sites32.size());
     if (content_size > UINT32_MAX) {
         r.error = format("the kernel and its relocation lists (0x%" PRIx64
                          " bytes) do not fit a 32-bit length", content_size);
         return r;
     }
-    r.content = build_content(elf, r.sites);
+    r.content = build_content(carried, r.sites);
 
     std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
     if (!cctx) {
@@ -592,7 +682,8 @@ pack_result pack_kernel(std::span<const uint8_t> elf, const pack_options& option
         c.kernel_reloc_limit = std::max(c.kernel_reloc_limit, r.sites.sites32.back());
     c.kernel_entry_offset = v.eh.e_entry - kernel_link_phys;
     c.decompression_margin = margin;
-    c.elf_size = elf.size();
+    c.elf_size = carried.size();
+    c.elf_bytes_dropped = elf.size() - carried.size();
     c.reloc64_count = r.sites.sites64.size();
     c.reloc32_count = r.sites.sites32.size();
     r.ok = true;

@@ -7,7 +7,9 @@
 // physical address, relocations kept with --emit-relocs.
 //
 // Output (`compressed_payload`): one zstd frame (content checksum, no
-// content-size field) whose content is the ELF file, u32 0, the 64-bit
+// content-size field) whose content is the ELF file as the unpacker reads
+// it (file header, program headers and segment bytes at their file
+// offsets; no section headers, symbols or relocation sections), u32 0, the 64-bit
 // relocation list, u32 0, the 32-bit relocation list; then the u32
 // little-endian length of that content.  Each list entry is the low 32 bits
 // of the field's link-time virtual address as a signed value; entry +
@@ -49,6 +51,7 @@ struct payload_constants {
     uint64_t second_exec_offset = 0;
     uint64_t second_exec_size = 0;
     uint64_t elf_size = 0;                     // bytes of the ELF file at the start of the content
+    uint64_t elf_bytes_dropped = 0;            // bytes of the input file the payload does not carry
     uint64_t reloc64_count = 0;
     uint64_t reloc32_count = 0;
 };
@@ -65,6 +68,9 @@ struct pack_result {
     std::vector<uint8_t> content;   // the decompressed data (ELF + lists)
     relocation_sites sites;
     payload_constants constants;
+    // Where the first and the second code range end, and why (empty: no
+    // such range).
+    std::string code_range_ends[2];
 };
 
 // The decompressed content: ELF bytes, u32 0, 64-bit list, u32 0, 32-bit list.

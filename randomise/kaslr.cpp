@@ -224,7 +224,12 @@ void apply_memmap_value(char* value) {
             *comma = 0;
             next = comma + 1;
         }
-        if (strncmp(item, "exactmap", 8) == 0) return;
+        // An exact map replaces the firmware's memory map, which is what
+        // the slots are counted from: no physical choice can honour it.
+        if (strncmp(item, "exactmap", 8) == 0) {
+            memmap_overflow = 1;
+            return;
+        }
 
         const char* end;
         const uint64_t size = parse_suffixed_size(item, &end);

@@ -50,7 +50,7 @@ extern uint64_t total_slots;
 // page, 4..7 "memmap" ranges in command-line order.
 extern memory_region excluded_ranges[excluded_range_max];
 extern int32_t memmap_range_count;        // 0..4
-extern uint8_t memmap_overflow;           // a "memmap" range could not be kept: no physical choice
+extern uint8_t memmap_overflow;           // a "memmap" range could not be kept, or "exactmap": no physical choice
 extern uint8_t huge_1g_selected;
 extern uint64_t huge_1g_pages_to_keep;
 extern uint64_t address_ceiling;          // exclusive

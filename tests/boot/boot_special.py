@@ -14,7 +14,7 @@ from boot_test import boot, payload_span, random_addresses, run_cases
 CMDLINE = "console=ttyS0,115200 earlyprintk=serial,ttyS0,115200"
 
 
-def damaged_payload(img, work):
+def damaged_payload(img, work, loader="grub-bios", extra=()):
     d = bytearray(open(img, "rb").read())
     start, size = payload_span(d)
     d[start + size // 2] ^= 0x40
@@ -22,9 +22,11 @@ def damaged_payload(img, work):
     open(bad, "wb").write(d)
     problems = []
     # The image halts for good after its message: the machine is watched
-    # for a while after it, and must still be running then.
-    _, err, text, _, _ = boot(bad, "grub-bios", work, CMDLINE, timeout=150,
-                              extra=["--expect", " -- System halted", "--until-expect", "--linger", "5"])
+    # for a while after it, and must still be running then, its processor
+    # halted with interrupts off where it was.
+    _, err, text, _, _ = boot(bad, loader, work, CMDLINE, timeout=150,
+                              extra=list(extra) + ["--expect", " -- System halted", "--until-expect", "--linger", "5",
+                                                   "--check-halted"])
     for want in ("ZSTD-compressed data is corrupt", " -- System halted"):
         if want not in text:
             problems.append(f"{want!r} not printed")
@@ -32,22 +34,25 @@ def damaged_payload(img, work):
         problems.append("the kernel was entered")
     if "QEMU still running" not in err:
         problems.append("QEMU ended after the message (the machine did not stay stopped)")
+    problems += [line for line in err.splitlines() if "not halted for good" in line]
     return problems, text
 
 
-def randomised_addresses(img, work):
-    problems, seen, text = random_addresses(img, "grub-bios", work, CMDLINE)
+def randomised_addresses(img, work, loader="grub-bios", extra=(), fixed_entry="0x1000000"):
+    """Three boots at random load addresses, then one with "nokaslr",
+    where the kernel must run at fixed_entry, unrelocated."""
+    problems, seen, text = random_addresses(img, loader, work, CMDLINE, extra)
     if len(seen) < 3:
         return problems, text
     for entry in seen:
         if int(entry or "0", 16) % 0x200000:
             problems.append(f"entry {entry} is not 2 MiB aligned")
-    rc, _, text, v, _ = boot(img, "grub-bios", work, CMDLINE + " nokaslr")
+    rc, _, text, v, _ = boot(img, loader, work, CMDLINE + " nokaslr", extra)
     if rc != 0:
         problems.append(f"the nokaslr boot failed (status {rc})")
     # GRUB loads the image at its preferred address, 16 MiB: with nokaslr the
-    # kernel runs where it was linked, unrelocated.
-    if v.get("entry") != "0x1000000" or v.get("reloc_delta") != "0x0":
+    # kernel runs where it was linked.
+    if v.get("entry") != fixed_entry or v.get("reloc_delta") != "0x0":
         problems.append(f"nokaslr: entry={v.get('entry')} reloc_delta={v.get('reloc_delta')}")
     return problems, text
 

@@ -20,10 +20,13 @@ DECOMPRESS_FAILED = "ERROR: Failed to decompress kernel"
 # name: (loader, extra boot-qemu options, expected report values, note)
 # In the options, "@append WORDS" adds WORDS to the command line.
 # Paging depth: QEMU's "max" processor offers 5-level paging, "qemu64" does
-# not; "no5lvl" asks for 4 levels.  GRUB for i386-pc and for i386-efi enter
-# the 32-bit entry (paging off); GRUB for x86_64-efi enters the 64-bit entry
-# on the firmware's 4-level tables, so 5 levels there mean a switch through
-# the low-memory trampoline.
+# not; "no5lvl" asks for 4 levels.  GRUB's plain "linux" command enters the
+# 32-bit entry with paging off on every platform: for i386-pc, and under
+# UEFI for i386-efi and for x86_64-efi too, which leave boot services first
+# and hand over the EFI memory map in the page's firmware information
+# (tags "EL32" and "EL64").  The 32-bit entry builds 4-level tables, so 5
+# levels mean a switch through the low-memory trampoline.  No packaged
+# loader here enters the 64-bit entry: entry64_boot.py's test loader does.
 CASES = {
     "grub_bios_entry32": ("grub-bios", ["--cpu", "max"], {"loader_tag": "", "paging_levels": "5"}),
     "grub_bios_no5lvl": ("grub-bios", ["--cpu", "max", "@append", "no5lvl"],
@@ -31,10 +34,10 @@ CASES = {
     "grub_bios_qemu64": ("grub-bios", ["--cpu", "qemu64"], {"loader_tag": "", "paging_levels": "4"}),
     "grub_bios_2g": ("grub-bios", ["--memory", "2048"], {"loader_tag": ""}),
     "grub_bios_initrd": ("grub-bios", ["--initrd", "@initrd"], {"loader_tag": ""}),
-    "grub_efi64_entry64": ("grub-efi64", ["--cpu", "max"], {"loader_tag": "EL64", "paging_levels": "5"}),
-    "grub_efi64_no5lvl": ("grub-efi64", ["--cpu", "max", "@append", "no5lvl"],
-                          {"loader_tag": "EL64", "paging_levels": "4"}),
-    "grub_efi64_qemu64": ("grub-efi64", ["--cpu", "qemu64"], {"loader_tag": "EL64", "paging_levels": "4"}),
+    "grub_efi64_entry32": ("grub-efi64", ["--cpu", "max"], {"loader_tag": "EL64", "paging_levels": "5"}),
+    "grub_efi64_entry32_no5lvl": ("grub-efi64", ["--cpu", "max", "@append", "no5lvl"],
+                                  {"loader_tag": "EL64", "paging_levels": "4"}),
+    "grub_efi64_entry32_qemu64": ("grub-efi64", ["--cpu", "qemu64"], {"loader_tag": "EL64", "paging_levels": "4"}),
     "grub_efi32_entry32": ("grub-efi32", ["--cpu", "max"], {"loader_tag": "EL32", "paging_levels": "5"}),
     "grub_efi32_no5lvl": ("grub-efi32", ["--cpu", "max", "@append", "no5lvl"],
                           {"loader_tag": "EL32", "paging_levels": "4"}),
@@ -144,6 +147,19 @@ def random_addresses(img, loader, work, cmdline=CMDLINE, extra=(), seen=(), boot
     return [], seen, text
 
 
+def efi_memmap_problems(values):
+    """The page's firmware information describes the EFI memory map:
+    an address, and a size that is a whole number of descriptors of at
+    least the UEFI descriptor's 40 bytes."""
+    try:
+        addr, size, desc, _ = (int(x, 16) for x in values.get("efi_memmap", "").split(","))
+    except ValueError:
+        return [f"efi_memmap={values.get('efi_memmap')!r}: no EFI memory map described"]
+    if not addr or desc < 40 or not size or size % desc:
+        return [f"efi_memmap={values['efi_memmap']}: not an EFI memory map"]
+    return []
+
+
 def uefi_problems(expect, values, multi):
     """Checks of a boot through the EFI stub beyond the common ones."""
     problems = []
@@ -241,6 +257,8 @@ def run_case(build, name):
                 problems.append(f"reloc={values.get('reloc')!r}")
             if not multi.get("e820"):
                 problems.append("no e820 records reported")
+            if expect.get("loader_tag") in ("EL64", "EL32"):
+                problems += efi_memmap_problems(values)
             if uefi:
                 problems += uefi_problems(expect, values, multi)
             if initrd:

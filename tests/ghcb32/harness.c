@@ -219,10 +219,8 @@ static void on_trap(int sig, siginfo_t* si, void* ctx) {
     siglongjmp(stop_env, 2);
 }
 
-/* Replaces VMGEXIT (f3 0f 01 d9) in the 32-bit code by UD2 UD2. */
-static int patch_vmgexit(void) {
-    uint8_t* start = (uint8_t*)ghcb_msr_cpuid32;
-    uint8_t* end = (uint8_t*)idt32_set_gate;  /* the routines that exit */
+/* Replaces VMGEXIT (f3 0f 01 d9) in [start, end) by UD2 UD2. */
+static int patch_vmgexit_in(uint8_t* start, uint8_t* end) {
     long page = sysconf(_SC_PAGESIZE);
     uintptr_t lo = (uintptr_t)start & ~(uintptr_t)(page - 1);
     if (mprotect((void*)lo, (size_t)(end - (uint8_t*)lo) + 4, PROT_READ | PROT_WRITE | PROT_EXEC) != 0) {
@@ -236,6 +234,12 @@ static int patch_vmgexit(void) {
         }
     }
     return n_vmgexit_sites;
+}
+
+/* The routines that exit: the GHCB routines and cbit_position's stop. */
+static int patch_vmgexit(void) {
+    if (patch_vmgexit_in((uint8_t*)ghcb_msr_cpuid32, (uint8_t*)idt32_set_gate) < 0) return -1;
+    return patch_vmgexit_in((uint8_t*)cbit_position, (uint8_t*)cbit_check32);
 }
 
 /* Replaces CPUID (0f a2) in cbit_position by UD2. */
@@ -459,28 +463,46 @@ static void test_cbit_position(void) {
         uint32_t max_ext;       /* CPUID 0x80000000 EAX */
         uint32_t sev_eax, sev_ebx;  /* CPUID 0x8000001f EAX, EBX */
         uint64_t status;
-        uint32_t position;
+        uint32_t position;      /* returned; 0xffffffff: the guest is terminated */
         const char* events;
     } rows[] = {
         {"no SEV leaf", 0, 0x80000008, 0, 0, 1, 0, "C"},
         {"highest leaf 0x8000001e", 0, 0x8000001e, 0x2, 0x2f, 1, 0, "C"},
         {"SEV not supported", 0, 0x8000001f, 0x1, 0x2f, 1, 0, "CC"},
         {"SEV not active", 0, 0x8000001f, 0x2, 0x2f, 0x100000000ull, 0, "CCR"},
+        {"SEV not active, position 0", 0, 0x8000001f, 0x2, 0x40, 0x100000000ull, 0, "CCR"},
         {"SEV active", 0, 0x80000021, 0x1b, 0xffffffef, 1, 0x2f, "CCR"},
+        {"SEV active, position 32", 0, 0x8000001f, 0x2, 0x20, 1, 32, "CCR"},
+        {"SEV active, position 51", 0, 0x8000001f, 0x2, 0x33, 1, 51, "CCR"},
+        /* A position that cannot stand in an entry's upper half below its
+         * address field's end: termination (1, 10) through the MSR. */
+        {"SEV active, position 0", 0, 0x8000001f, 0x2, 0x40, 1, 0xffffffff, "CCRWVH"},
+        {"SEV active, position 31", 0, 0x8000001f, 0x2, 0x1f, 1, 0xffffffff, "CCRWVH"},
+        {"SEV active, position 52", 0, 0x8000001f, 0x2, 0x34, 1, 0xffffffff, "CCRWVH"},
+        {"SEV active, position 63", 0, 0x8000001f, 0x2, 0x3f, 1, 0xffffffff, "CCRWVH"},
         /* SEV-ES: both CPUIDs go through the #VC handler, which asks the
          * hypervisor for each register over the MSR protocol. */
         {"SEV-ES", 1, 0x8000001f, 0xb, 0x73, 3, 0x33, "CWVRWVRWVRWVRCWVRWVRWVRWVRR"},
+        {"SEV-ES, position 1", 1, 0x8000001f, 0xb, 0x41, 3, 0xffffffff, "CWVRWVRWVRWVRCWVRWVRWVRWVRRWVH"},
     };
     for (unsigned i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
         struct regs in = sentinels, out;
+        const int stops = rows[i].position == 0xffffffff;
         reset_machine();
         es_guest = rows[i].es;
         sev_status = rows[i].status;
         hv_leaves[n_hv_leaves++] = (struct leaf){0x80000000, {rows[i].max_ext, 0x68747541, 0x444d4163, 0x69746e65}};
         hv_leaves[n_hv_leaves++] = (struct leaf){0x8000001f, {rows[i].sev_eax, rows[i].sev_ebx, 0x1fd, 0x1}};
-        CHECK(run(cbit_position, &in, &out) == 0, "%s: %s", rows[i].what, unexpected);
-        CHECK(out.eax == rows[i].position, "%s: position %u", rows[i].what, out.eax);
+        CHECK(run(cbit_position, &in, &out) == stops, "%s: %s", rows[i].what, unexpected);
         CHECK(strcmp(events, rows[i].events) == 0, "%s: events %s", rows[i].what, events);
+        if (stops) {
+            CHECK(term_count == 1 && term_set == 1 && term_code == 10, "%s: %d terminations (%d, %d)",
+                  rows[i].what, term_count, term_set, term_code);
+            CHECK(n_requests >= 1 && requests[n_requests - 1] == 0xa1100, "%s: last request %#llx", rows[i].what,
+                  (unsigned long long)requests[n_requests - 1]);
+            continue;
+        }
+        CHECK(out.eax == rows[i].position, "%s: position %u", rows[i].what, out.eax);
         CHECK(out.ebx == in.ebx && out.esi == in.esi && out.edi == in.edi && out.ebp == in.ebp &&
                   out.esp == call_esp,
               "%s: EBX, ESI, EDI, EBP or ESP changed", rows[i].what);
@@ -498,9 +520,10 @@ int main(void) {
     sigaction(SIGILL, &sa, NULL);
     setvbuf(stdout, NULL, _IONBF, 0);
 
-    /* One VMGEXIT in the CPUID exchange, one in the #VC handler's stop. */
+    /* One VMGEXIT in the CPUID exchange, one in the #VC handler's stop,
+     * one in cbit_position's stop. */
     const int sites = patch_vmgexit();
-    CHECK(sites == 2, "%d VMGEXIT instructions found", sites);
+    CHECK(sites == 3, "%d VMGEXIT instructions found", sites);
 
     const int cpuids = patch_cpuid();
     CHECK(cpuids == 2, "%d CPUID instructions found in cbit_position", cpuids);

@@ -6,6 +6,7 @@ a throw-away key; and make-image's refusal of a kernel it cannot wrap.
   image_checks.py BUILD_DIR WORK_DIR
 """
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -154,15 +155,24 @@ def check_code_ranges(pm, kernel):
             types[parts[2]] = parts[1]
     for name in ("kernel_text_extent", "second_exec_offset", "second_exec_size"):
         check(types.get(name) in ("R", "r"), f"{name} is the packer's definition (nm type {types.get(name)})")
-    # The probe kernel's code: its first executable PT_LOAD, from 16 MiB.
+    # The probe kernel's code: its first executable PT_LOAD, from 16 MiB,
+    # up to the first section in it that is not code (the data its entry
+    # writes), which starts on a page.
     out = run(["readelf", "-lW", kernel]).stdout
     code = [l.split() for l in out.splitlines() if l.strip().startswith("LOAD") and "E" in l.split()[-2:-1][0]]
     check(len(code) == 1, "the probe kernel has one executable segment")
     if code:
-        paddr, memsz = int(code[0][3], 16), int(code[0][5], 16)
-        want = (paddr + memsz - 0x1000000 + 0xfff) & ~0xfff
-        check(paddr == 0x1000000 and values.get("kernel_text_extent_value") == want,
-              f"kernel_text_extent_value {values.get('kernel_text_extent_value')} is the code segment's 0x{want:x}")
+        vaddr, memsz = int(code[0][2], 16), int(code[0][5], 16)
+        data = []
+        for l in run(["readelf", "-SW", kernel]).stdout.splitlines():
+            m = re.match(r"\s*\[\s*\d+\]\s+(\S+)\s+\S+\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)\s+\S+\s+(\S*)", l)
+            if m and "A" in m.group(4) and "X" not in m.group(4) and int(m.group(3), 16) > 0 \
+                    and vaddr <= int(m.group(2), 16) < vaddr + memsz:
+                data.append((int(m.group(2), 16), m.group(1)))
+        check(min(data, default=(0, ""))[1] == ".data.early", f"the probe's code is followed by the data its entry writes: {data}")
+        want = min(data)[0] - vaddr if data else None
+        check(want is not None and want % 4096 == 0 and values.get("kernel_text_extent_value") == want,
+              f"kernel_text_extent_value {values.get('kernel_text_extent_value')} is where the code ends: {want}")
         check(values.get("second_exec_size_value") == 0, "no second code range in the probe kernel")
 
 

@@ -13,6 +13,9 @@
 probe_entry:
     cli
     cld
+    /* The first thing: a write into the code's segment, on the page
+     * tables the loader left (see probe.ld). */
+    movq    %rsi, probe_early_record(%rip)
     movq    %rsi, %r12                  /* hand-off page */
     movq    %cr4, %r13                  /* CR4 as found (LA57) */
     leaq    probe_entry(%rip), %r14     /* where we were entered */
@@ -111,9 +114,29 @@ probe_reloc_table_data_end:
 probe_reloc_table_data_count:
     .long   (probe_reloc_table_data_end - probe_reloc_table_data) / 16
 
+/*
+ * The tables the probe checks: one descriptor each (distance from the
+ * descriptor to the table, entry count), gathered by the link into
+ * probe_reloc_tables; other objects linked into the probe add their own.
+ */
+    .section .reloc_tables, "a", @progbits
+    .balign 4
+    .long   probe_reloc_table_text - .
+    .long   (probe_reloc_table_text_end - probe_reloc_table_text) / 16
+    .long   probe_reloc_table_data - .
+    .long   (probe_reloc_table_data_end - probe_reloc_table_data) / 16
+
+    .data
     .globl probe_data_marker
 probe_data_marker:
     .quad   0x70726f6265
+
+/* Written at entry: the hand-off page address as received. */
+    .section .data.early, "aw", @progbits
+    .balign 8
+    .globl probe_early_record
+probe_early_record:
+    .quad   0
 
     .bss
     .balign 16

@@ -21,14 +21,19 @@ void* memset(void* d, int c, size_t n);
 void* memcpy(void* d, const void* s, size_t n);
 
 extern char _text[], _end[];
+extern volatile uint64_t probe_early_record;
 extern char probe_exception_stubs[];
 struct reloc_probe_entry {
     uint64_t abs64;
     int32_t abs32;
     int32_t rel;
 };
-extern const reloc_probe_entry probe_reloc_table_text[], probe_reloc_table_data[];
-extern const uint32_t probe_reloc_table_text_count, probe_reloc_table_data_count;
+// One table to check: its distance from this descriptor, its entry count.
+struct reloc_table_descriptor {
+    int32_t rel;
+    uint32_t count;
+};
+extern const reloc_table_descriptor probe_reloc_tables[], probe_reloc_tables_end[];
 }
 
 namespace {
@@ -268,6 +273,18 @@ void report_efi_tables(uint64_t page, bool efi32) {
     uint64_t systab = peek<uint32_t>(page + hp_fw_info + 0x04);
     if (!efi32) systab |= (uint64_t)peek<uint32_t>(page + hp_fw_info + 0x18) << 32;
     key_hex("efi_systab", systab);
+    // The firmware's memory map as the loader or the stub describes it.
+    uint64_t map = peek<uint32_t>(page + hp_fw_info + 0x10);
+    if (!efi32) map |= (uint64_t)peek<uint32_t>(page + hp_fw_info + 0x1c) << 32;
+    ser_puts("efi_memmap=");
+    put_hex(map);
+    ser_putc(',');
+    put_hex(peek<uint32_t>(page + hp_fw_info + 0x14));
+    ser_putc(',');
+    put_hex(peek<uint32_t>(page + hp_fw_info + 0x08));
+    ser_putc(',');
+    put_hex(peek<uint32_t>(page + hp_fw_info + 0x0c));
+    ser_putc('\n');
     if (!systab) return;
     ensure_mapped(systab, 128);
     if (peek<uint64_t>(systab) != 0x5453595320494249ull) {  // "IBI SYST"
@@ -376,12 +393,21 @@ extern "C" void probe_main(uint64_t page, uint64_t entry, uint64_t cr4) {
     key_hex("entry", entry);
     const bool la57 = cr4 & (1ull << 12);
     ser_puts(la57 ? "paging_levels=5\n" : "paging_levels=4\n");
+    key_hex("cr4", cr4);
+    // Written by the entry into the code's segment before anything else.
+    const bool early_ok = probe_early_record == page;
+    ser_puts(early_ok ? "early_write=ok\n" : "early_write=bad\n");
+    if (!early_ok) fail("early write");
 
     // Relocation: every absolute field must have moved by one delta.
     reloc_result rr;
     const uint64_t load = (uint64_t)_text;
-    check_table(probe_reloc_table_text, probe_reloc_table_text_count, load, rr);
-    check_table(probe_reloc_table_data, probe_reloc_table_data_count, load, rr);
+    uint64_t checked = 0;
+    for (const reloc_table_descriptor* t = probe_reloc_tables; t < probe_reloc_tables_end; t++) {
+        const auto* table = (const reloc_probe_entry*)((uint64_t)&t->rel + (int64_t)t->rel);
+        check_table(table, t->count, load, rr);
+        checked += t->count;
+    }
     if (rr.delta & 0x1fffff) rr.ok = false;
 
     // Our own identity map: the first 4 GiB, the kernel and every E820 range.
@@ -494,6 +520,7 @@ extern "C" void probe_main(uint64_t page, uint64_t entry, uint64_t cr4) {
     ser_puts("reloc=");
     ser_puts(rr.ok ? "ok\n" : "bad\n");
     key_hex("reloc_delta", rr.delta);
+    key_hex("reloc_entries", checked);
     if (!rr.ok) fail("relocation");
     ser_puts("probe: PASS\n");
     // "probe.hold" keeps the machine (and its screen) alive for the host.

@@ -1,6 +1,7 @@
 /* The probe kernel's link: virtual 0xffffffff81000000 for physical
- * 0x1000000, a text segment (code and read-only data) and a data segment
- * (data and bss), each aligned to 2 MiB; the entry point is physical. */
+ * 0x1000000, a text segment (code, data written at entry, read-only data)
+ * and a data segment (data and bss), each aligned to 2 MiB; the entry
+ * point is physical. */
 OUTPUT_FORMAT("elf64-x86-64")
 OUTPUT_ARCH(i386:x86-64)
 
@@ -23,8 +24,20 @@ SECTIONS
         KEEP(*(.text.entry))
         *(.text .text.*)
     } :text
+    /* Data that the probe writes at entry, before it runs on page tables
+     * of its own, in the code's segment right after the code (as a kernel
+     * keeps data it makes read-only only later among its read-only data):
+     * the boot image must leave it writable. */
+    . = ALIGN(0x1000);
+    .data.early : AT(ADDR(.data.early) - VIRT_MINUS_PHYS) {
+        *(.data.early)
+    } :text
     .rodata : AT(ADDR(.rodata) - VIRT_MINUS_PHYS) {
         *(.rodata .rodata.*)
+        . = ALIGN(4);
+        probe_reloc_tables = .;
+        KEEP(*(.reloc_tables))
+        probe_reloc_tables_end = .;
     } :text
     _etext = .;
 

@@ -379,17 +379,19 @@ EFI_STATUS firmware::dispatch(uint32_t id, const uint64_t* raw) {
     calls.push_back({f.name, std::vector<uint64_t>(raw, raw + 8)});
     if (ended_ && f.boot_time) fail(f.name + " called after ExitBootServices");
     auto it = failures_.find(f.name);
-    if (it != failures_.end() && it->second.second > 0) {
-        --it->second.second;
-        return it->second.first;
+    if (it != failures_.end() && it->second.after > 0) {
+        --it->second.after;
+    } else if (it != failures_.end() && it->second.times > 0) {
+        --it->second.times;
+        return it->second.status;
     }
     args a(*this, raw);
     service svc = f.svc;  // the service may add functions
     return svc(a);
 }
 
-void firmware::fail_service(const std::string& name, EFI_STATUS status, int times) {
-    failures_[name] = {status, times};
+void firmware::fail_service(const std::string& name, EFI_STATUS status, int times, int after) {
+    failures_[name] = {status, times, after};
 }
 
 size_t firmware::call_count(const std::string& name) const {
@@ -755,8 +757,10 @@ EFI_STATUS firmware::svc_get_memory_map(args& a) {
     if (!buffer) return EFI_INVALID_PARAMETER;
     uint64_t i = 0;
     for (const auto& d : memory_map()) {
+        // A stride below the structure (a firmware fault tests can ask
+        // for) keeps the writes inside the map's size.
         std::memset(buffer + i * descriptor_size, 0, descriptor_size);
-        std::memcpy(buffer + i * descriptor_size, &d, sizeof d);
+        std::memcpy(buffer + i * descriptor_size, &d, std::min<uint64_t>(sizeof d, descriptor_size));
         ++i;
     }
     write_natural(size, needed);
@@ -1084,7 +1088,7 @@ EFI_STATUS firmware::svc_locate_handle_buffer(args& a) {
         write_natural(reinterpret_cast<uint8_t*>(addr) + i * natural_size(), found[i]);
     write_natural(count, found.size());
     write_natural(buffer, addr);
-    return EFI_SUCCESS;
+    return handle_buffer_status;
 }
 
 // The handle carrying the protocol whose device path is the longest

@@ -228,6 +228,10 @@ public:
     // Replaces one function member at byte offset `offset` of a table.
     void set_member_function(uint64_t table, uint32_t offset, const std::string& name, service s);
 
+    // LocateHandleBuffer hands out its count and buffer as usual and then
+    // answers this status (a failure that still leaves a buffer to free).
+    EFI_STATUS handle_buffer_status = EFI_SUCCESS;
+
     // --- configuration tables -------------------------------------------
     EFI_STATUS install_config_table(const EFI_GUID& guid, uint64_t table);
     uint64_t config_table(const EFI_GUID& guid) const;  // 0: absent
@@ -281,9 +285,10 @@ public:
     void set_pci_rom(const pci_device& d, uint64_t size, uint64_t image);
 
     // --- failure injection and call log ---------------------------------------
-    // The next `times` calls of the named service (as in call_record)
-    // return `status` without doing anything.
-    void fail_service(const std::string& name, EFI_STATUS status, int times = 1);
+    // The next `times` calls of the named service (as in call_record),
+    // after `after` more calls that run as usual, return `status` without
+    // doing anything.
+    void fail_service(const std::string& name, EFI_STATUS status, int times = 1, int after = 0);
     std::vector<call_record> calls;      // every firmware call, in order
     size_t call_count(const std::string& name) const;
     const call_record* last_call(const std::string& name) const;
@@ -387,7 +392,11 @@ private:
     std::map<uint64_t, uint64_t> page_allocs_;   // AllocatePages: start -> pages
     std::map<uint64_t, uint64_t> pools_;         // AllocatePool: address -> pages
     std::vector<function_entry> functions_;
-    std::map<std::string, std::pair<EFI_STATUS, int>> failures_;
+    struct failure {
+        EFI_STATUS status;
+        int times, after;
+    };
+    std::map<std::string, failure> failures_;
     std::vector<std::unique_ptr<handle_entry>> handles_;
     std::vector<variable_entry> variables_;
     std::map<uint64_t, event> events_;

@@ -233,7 +233,7 @@ void media::add_loader_initrd(const std::vector<uint8_t>& data) {
                                return EFI_BUFFER_TOO_SMALL;
                            }
                            std::memcpy(buffer, loader_data_.data(), loader_data_.size());
-                           fw_.write_natural(size_ptr, loader_data_.size());
+                           fw_.write_natural(size_ptr, loader_second_size.value_or(loader_data_.size()));
                            return EFI_SUCCESS;
                        }}});
     const uint64_t handle = fw_.install_protocol(0, EFI_LOAD_FILE2_PROTOCOL_GUID, iface);

@@ -18,6 +18,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,11 +66,14 @@ public:
     // A boot loader's LoadFile2 instance on the initial RAM disk's media
     // path.  The first LoadFile call (no buffer) answers first_status with
     // the size (loader_first_size when not 0: the data grew afterwards);
-    // the second copies the data or answers second_status.
+    // the second copies the data or answers second_status.  A successful
+    // second call reports loader_second_size when set (a loader that
+    // claims another size than it copied).
     void add_loader_initrd(const std::vector<uint8_t>& data);
     EFI_STATUS loader_first_status = EFI_BUFFER_TOO_SMALL;
     uint64_t loader_first_size = 0;
     EFI_STATUS loader_second_status = EFI_SUCCESS;
+    std::optional<uint64_t> loader_second_size;
 
     // The text to device path protocol.  A text given here converts to its
     // nodes; any other text to a single file-path node holding it.

@@ -4,15 +4,17 @@
 // RDTSCP (0x87).
 //
 // Attached to a sim::sev_platform, it fills the platform's ghcb_exits.
-// Like a hypervisor it checks what the standard requires before acting:
-// the usage field 0, the exit code and both exit information fields valid,
-// the inputs of the exit valid (RAX and RCX for CPUID, RAX for OUT, the
-// scratch area for string I/O, which must lie inside the page's shared
-// buffer), and under SNP a GHCB page whose address was registered.  A
-// refused exit answers exit information 1 = 2 with the standard's reason in
-// exit information 2 (1 GHCB not registered, 2 bad usage field, 3 bad
-// scratch area, 4 missing input, 5 bad input).  An accepted exit clears
-// the valid bitmap and marks exactly the fields it returns.
+// Like a hypervisor it checks what the standard requires before acting
+// (the platform has already refused a page of an unsupported protocol
+// version): the usage field 0, the exit code and both exit information
+// fields valid, the inputs of the exit valid (RAX and RCX for CPUID, RAX
+// for OUT, the scratch area for string I/O, which must lie inside the
+// page's shared buffer), and under SNP a GHCB page whose address was
+// registered.  A refused exit answers exit information 1 = 2 with the
+// standard's reason in exit information 2 (1 GHCB not registered, 2 bad
+// usage field, 3 bad scratch area, 4 missing input, 5 bad input).  An
+// accepted exit clears the valid bitmap and marks exactly the fields it
+// returns.
 //
 // Port accesses reach the machine's port devices directly (as the
 // hypervisor's device model), logged in io.  Tests may script the next

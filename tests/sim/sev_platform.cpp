@@ -59,11 +59,23 @@ sev_platform::sev_platform(machine& mach) : m(mach), hv(mach) {
         if (!page) throw platform_fault("GHCB page exit with no page at " + hex(gpa));
         const uint64_t exitcode = get<uint64_t>(page + 0x390);
         trace.push_back("ghcb exit " + hex(exitcode));
+        // The page must name a protocol version this hypervisor supports
+        // (the standard lets it refuse any other, 0 included): the exit is
+        // not carried out, a termination request is lost, and the error
+        // for a bad input comes back.
+        const uint16_t version = get<uint16_t>(page + 0xffa);
+        if (version < hv.protocol_min || version > hv.protocol_max) {
+            trace.push_back("ghcb version refused " + std::to_string(version));
+            put<uint64_t>(page + 0x398, 2);
+            put<uint64_t>(page + 0x3a0, 5);
+            return;
+        }
         auto valid = [page](unsigned offset) {
             const unsigned bit = offset / 8;
             return (get<uint64_t>(page + 0x3f0 + 8 * (bit / 64)) >> (bit % 64)) & 1;
         };
-        if (exitcode == 0x8000fffe && valid(0x390) && valid(0x398) && valid(0x3a0)) {
+        if (exitcode == 0x8000fffe && get<uint32_t>(page + 0xffc) == 0 && valid(0x390) && valid(0x398) &&
+            valid(0x3a0)) {
             const uint64_t info1 = get<uint64_t>(page + 0x398);
             hv.terminations.push_back({uint32_t(info1 & 0xf), uint32_t((info1 >> 4) & 0xff)});
             ghcb_termination_info2.push_back(get<uint64_t>(page + 0x3a0));

@@ -150,8 +150,10 @@ struct sev_platform {
 
     // --- GHCB page exits ---------------------------------------------------
     // By exit code; the handler gets the page's address and the page.  The
-    // termination request (0x8000fffe) is built in and recorded in
+    // termination request (0x8000fffe, usage 0) is built in and recorded in
     // hv.terminations; ghcb_termination_info2 keeps its exit information 2.
+    // A page whose protocol version lies outside hv.protocol_min ..
+    // hv.protocol_max is refused before any exit is looked at.
     std::map<uint64_t, std::function<void(uint64_t gpa, uint8_t* page)>> ghcb_exits;
     std::vector<uint64_t> ghcb_termination_info2;
     // The page behind a guest address: simulated memory, or host memory

@@ -146,6 +146,7 @@ TEST_F(from_bitmap, AcceptsOverlappingRunsWhole) {
     const row rows[] = {
         {"one run, partly overlapped at both ends", 0, {0, 1, 2, 3}, 3 * M1, 2 * M1, {{M2, 3 * M2}}, {0, 3}},
         {"two runs", 0, {1, 2, 5}, 0, 16 * M1, {{M2, 3 * M2}, {5 * M2, 6 * M2}}, {}},
+        {"two runs one clear unit apart", 0, {1, 2, 4}, 0, 16 * M1, {{M2, 3 * M2}, {4 * M2, 5 * M2}}, {}},
         {"all clear", 0, {}, 0, 16 * M1, {}, {}},
         {"area below the base", 32 * M1, {0, 1}, 0, 16 * M1, {}, {0, 1}},
         {"area ending at the base", 32 * M1, {0, 1}, 16 * M1, 16 * M1, {}, {0, 1}},
@@ -257,6 +258,8 @@ TEST(table_check, GeometryRefused) {
         {1, 0, 0, 256, unaccepted_table_check::bad_geometry},
         {1, 0x800, 0, 256, unaccepted_table_check::bad_geometry},
         {1, 0x3000, 0, 256, unaccepted_table_check::bad_geometry},
+        {1, 0x200000, 0x100000, 256, unaccepted_table_check::bad_geometry},  // base between units
+        {1, 0x1000, 0xfff800, 1, unaccepted_table_check::bad_geometry},
         {1, 0x80000000, 0, 1ull << 31, unaccepted_table_check::bad_geometry},         // 2^65 bytes
         {1, 0x1000, 0, (1ull << 49) + 1, unaccepted_table_check::bad_geometry},       // 2^64 + 32 KiB
         {1, 0x200000, ~0ull << 40, 1ull << 20, unaccepted_table_check::bad_geometry},  // base + coverage wraps

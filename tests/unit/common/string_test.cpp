@@ -3,8 +3,11 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "extract/early_console.h"
 #include "libc.h"
+#include "sim/sim_machine.h"
 
 namespace {
 
@@ -26,6 +29,42 @@ TEST(ImageString, MemsetAndMemmoveAtEveryAlignment) {
             }
         }
     }
+}
+
+// Long runs take the string-instruction paths: memset past its alignment
+// head, memmove forwards (any overlap with the destination below) and
+// backwards (in chunks no longer than the distance, or word by word when
+// the distance is short).  Every byte, including those around the run,
+// must come out as the C library's routines leave them.
+TEST(ImageString, LongMemsetAndMemmoveInBothDirections) {
+    // memmove's copies never overlap themselves: memcpy, which would warn
+    // on the console of such a copy, stays silent.
+    sim::machine& m = sim::reset();
+    active_port_io = {};
+    auto& uart = m.add_uart(0x3f8);
+    uart_configure(0x3f8, 115200);
+    std::vector<unsigned char> a(240000), b(240000);
+    auto fill = [&] {
+        for (size_t i = 0; i < a.size(); ++i) a[i] = b[i] = static_cast<unsigned char>(i * 7 + i / 251);
+    };
+    for (size_t off : {0u, 1u, 5u, 8u}) {
+        for (size_t n : {511u, 512u, 519u, 4099u, 65536u + 13u}) {
+            fill();
+            EXPECT_EQ(boot_memset(a.data() + 1000 + off, 0x5a, n), a.data() + 1000 + off);
+            std::memset(b.data() + 1000 + off, 0x5a, n);
+            ASSERT_EQ(a, b) << "memset " << off << " " << n;
+            for (long shift : {-70000l, -4099l, -600l, -9l, -1l, 1l, 3l, 8l, 9l, 511l, 512l, 513l, 1000l, 4096l,
+                               70000l}) {
+                fill();
+                unsigned char* dst = a.data() + 80000 + off;
+                EXPECT_EQ(boot_memmove(dst, dst - shift, n), dst);
+                std::memmove(b.data() + 80000 + off, b.data() + 80000 + off - shift, n);
+                ASSERT_EQ(a, b) << "memmove " << off << " " << n << " " << shift;
+            }
+        }
+    }
+    EXPECT_EQ(uart.output, "");
+    console_serial_port = 0;
 }
 
 TEST(ImageString, CompareAndSearch) {

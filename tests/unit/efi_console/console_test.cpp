@@ -146,6 +146,12 @@ TEST_F(Console, MessageCutAt255Bytes) {
     const std::string fits(255, 'y');
     EXPECT_EQ(255, stub_log_message("%s", fits.c_str()));
     EXPECT_EQ(std::u16string(255, u'y'), all());
+
+    // One byte more than the room leaves for the NUL: cut.
+    calls.clear();
+    const std::string one_over(256, 'w');
+    EXPECT_EQ(-1, stub_log_message("%s", one_over.c_str()));
+    EXPECT_EQ(std::u16string(255, u'w') + u"[Message truncated]\r\n", all());
 }
 
 TEST_F(Console, MultiByteTextInAMessage) {

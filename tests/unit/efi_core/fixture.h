@@ -30,6 +30,13 @@ protected:
         fw_64bit_flag = 1;
         fw_system_table = 0;
     }
+    // A new firmware of the same width for the next row of a table.
+    void fresh_firmware() {
+        fw.reset();
+        fw = std::make_unique<fake_efi::firmware>(GetParam());
+        fake_efi::attach_stub(*fw);
+        con_attach(reinterpret_cast<EFI_SYSTEM_TABLE*>(fw->system_table()));
+    }
     bool w64() const { return fw->is_64bit(); }
     // The offset of a member in the firmware's layout.
     static uint32_t pick(bool w64, uint32_t off64, uint32_t off32) { return w64 ? off64 : off32; }

@@ -199,6 +199,7 @@ TEST_P(services, wait_key_timeout_failures) {
     fw->fail_service("SetTimer", EFI_INVALID_PARAMETER);
     EXPECT_EQ(wait_key_timeout(10, &key), EFI_INVALID_PARAMETER);
     EXPECT_EQ(fw->call_count("WaitForEvent"), 1u);
+    EXPECT_EQ(fw->open_events(), 0);  // the timer that was never set is closed
 }
 
 TEST_P(services, make_range_executable_with_the_memory_attribute_protocol) {
@@ -353,4 +354,16 @@ TEST_P(services, quiesce_pci_dma_without_pci_handles) {
     quiesce_pci_dma();
     EXPECT_EQ(fw->call_count("HandleProtocol"), 0u);
     EXPECT_NE(fw->console_text().find("ERROR: Failed to locate PCI I/O handles\r\n"), std::string::npos);
+
+    // A failure that still hands out a buffer: it goes back, and no device
+    // in it is touched.
+    auto& nic = fw->add_pci_device(2, 0, 0, 0x0200, 0x0007);
+    fw->handle_buffer_status = EFI_DEVICE_ERROR;
+    fw->console_output.clear();
+    const size_t pools = fw->pools_outstanding();
+    quiesce_pci_dma();
+    EXPECT_EQ(fw->pools_outstanding(), pools);
+    EXPECT_EQ(fw->call_count("HandleProtocol"), 0u);
+    EXPECT_EQ(nic.disconnects, 0);
+    EXPECT_EQ(fw->console_text(), "EFI stub: ERROR: Failed to locate PCI I/O handles\r\n");
 }

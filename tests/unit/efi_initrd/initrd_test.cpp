@@ -3,6 +3,7 @@
 // the configuration table, every failure with its message, and that
 // nothing stays allocated or open after a failure.
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,7 @@ TEST_P(initrd, loader_failures_end_the_load) {
         EFI_STATUS first, second, alloc;
         EFI_STATUS want;
         uint64_t first_size = 0;
+        std::optional<uint64_t> second_size = {};
     } cases[] = {
         {"first call succeeds", EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, EFI_LOAD_ERROR},
         {"first call fails", EFI_DEVICE_ERROR, EFI_SUCCESS, EFI_SUCCESS, EFI_LOAD_ERROR},
@@ -221,6 +223,9 @@ TEST_P(initrd, loader_failures_end_the_load) {
         // The second call wants more room than the first asked for: the
         // pages allocated are freed, not as many as it now names.
         {"data grew", EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, EFI_SUCCESS, EFI_LOAD_ERROR, 100},
+        // The second call claims more than the room it was given.
+        {"claims a byte more", EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, EFI_SUCCESS, EFI_LOAD_ERROR, 0, 9001},
+        {"claims 1 MiB", EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, EFI_SUCCESS, EFI_LOAD_ERROR, 100, MiB},
     };
     media->add_loader_initrd(pattern(9000, 4));
     media->add_file(boot_volume, u"x", pattern(100, 2));
@@ -230,6 +235,7 @@ TEST_P(initrd, loader_failures_end_the_load) {
         media->loader_first_status = c.first;
         media->loader_second_status = c.second;
         media->loader_first_size = c.first_size;
+        media->loader_second_size = c.second_size;
         if (c.alloc != EFI_SUCCESS) fw->fail_service("AllocatePages", c.alloc);
         const auto r = acquire();
         EXPECT_EQ(r.status, c.want) << c.what;
@@ -237,6 +243,18 @@ TEST_P(initrd, loader_failures_end_the_load) {
         EXPECT_TRUE(media->opened.empty()) << c.what << ": fell through to the files";
         expect_nothing_left(c.what);
     }
+}
+
+TEST_P(initrd, a_zero_byte_disk_from_the_loader_is_not_measured) {
+    media->add_loader_initrd(pattern(9000, 4));
+    media->loader_second_size = 0;  // less than the room given: taken as it is
+    stub_log_level = 10;
+    const auto r = acquire();
+    ASSERT_EQ(r.status, EFI_SUCCESS);
+    ASSERT_NE(r.table, nullptr);
+    EXPECT_EQ(r.table->size, 0u);
+    EXPECT_TRUE(measured.empty());
+    EXPECT_EQ(fw->console_text(), "EFI stub: Loaded initrd from QUVIX_EFI_INITRD_MEDIA_GUID device path\r\n");
 }
 
 TEST_P(initrd, noinitrd_and_no_source_load_nothing) {
@@ -322,6 +340,15 @@ TEST_P(initrd, a_long_name_is_cut_to_255_units) {
     const auto r = acquire();
     EXPECT_EQ(media->opened, std::vector<std::u16string>{name.substr(0, 255)});
     EXPECT_EQ(r.status, EFI_SUCCESS);
+
+    // The search goes on right behind the cut: an item that follows the
+    // 255th unit directly is found.
+    fw->install_config_table(initrd_media_guid, 0);
+    media->opened.clear();
+    media->add_file(boot_volume, u"b", pattern(10, 2));
+    fw->set_load_options(u"initrd=" + name.substr(0, 255) + u"initrd=b");
+    EXPECT_EQ(acquire().status, EFI_SUCCESS);
+    EXPECT_EQ(media->opened, (std::vector<std::u16string>{name.substr(0, 255), u"b"}));
 }
 
 TEST_P(initrd, empty_files_load_nothing) {

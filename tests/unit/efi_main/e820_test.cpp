@@ -142,6 +142,27 @@ TEST_F(E820, RecordsBeyond128GoIntoTheExtensionAtTheChainTail) {
     EXPECT_EQ(body[1].kind, 3u);
 }
 
+// Descriptors closer together than the structure are refused as a whole:
+// nothing is written and nothing is marked.
+TEST_F(E820, ADescriptorSizeBelowTheDescriptorIsRefused) {
+    for (const uint64_t stride : {0ull, 1ull, 24ull, 39ull}) {
+        SCOPED_TRACE(stride);
+        test_map m;
+        m.add(EfiUnacceptedMemoryType, 64 * MiB, 512).add(EfiConventionalMemory, 66 * MiB, 512);
+        m.table()->desc_stride = stride;
+        std::memset(page->e820_ranges, 0xee, sizeof page->e820_ranges);
+        const auto r = convert(m);
+        EXPECT_EQ(r.status, EFI_BUFFER_TOO_SMALL);
+        EXPECT_EQ(page->e820_ranges[0].kind, 0xeeeeeeeeu);
+        EXPECT_TRUE(g_unaccepted.empty());
+    }
+    test_map plain(40);
+    plain.add(EfiConventionalMemory, 64 * MiB, 512);
+    const auto r = convert(plain);
+    EXPECT_EQ(r.status, EFI_SUCCESS);
+    EXPECT_EQ(r.count, 1u);
+}
+
 // An empty chain gets the extension as its head; an extension that is
 // missing or too small for what is left fails.
 TEST_F(E820, ExtensionHeadOfEmptyChainAndTooSmall) {

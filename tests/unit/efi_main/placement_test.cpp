@@ -126,6 +126,23 @@ TEST(Placement, DescriptorsPastTheTopOfTheAddressSpaceGiveNoSlot) {
     }
 }
 
+// Descriptors closer together than the structure overlap, and the last
+// one reaches past the map: no slot, and the map is not written.
+TEST(Placement, ADescriptorSizeBelowTheDescriptorGivesNoSlot) {
+    for (const uint64_t stride : {0ull, 1ull, 24ull, 39ull}) {
+        SCOPED_TRACE(stride);
+        test_map m;
+        m.add(EfiConventionalMemory, 64 * MiB, pages(buffer) * 4);
+        m.table()->desc_stride = stride;
+        m.table()->used_bytes = 48;
+        EXPECT_EQ(pick(m, 0), 0u);
+        EXPECT_EQ(m.table()->descriptor(0)->VirtualStart, 0u);
+    }
+    test_map plain(40);
+    plain.add(EfiConventionalMemory, 64 * MiB, pages(buffer));
+    EXPECT_EQ(pick(plain, 0), 64 * MiB);
+}
+
 TEST(Placement, AlignmentAndMinimumDefaults) {
     test_map m;
     m.add(EfiConventionalMemory, 0, pages(64 * 1024));

@@ -82,6 +82,17 @@ TEST_F(SevRoad, SnpGuestStartsAfterBootServicesWithTheFirmwaresBlock) {
     EXPECT_EQ(platform->traced("rmpadjust").size(), 1u);
 }
 
+TEST_F(SevRoad, EncryptionBitThatCannotStandInAnEntryEndsTheGuest) {
+    // A hypervisor that reports bit 0 (the present bit) for an SEV guest:
+    // the start-up after boot services asks for termination (1, 10).
+    platform->hv.cbit_position = 0;
+    platform->make_guest(sim::sev_platform::kind::sev);
+    EXPECT_THROW(boot(), sim::halted);
+    EXPECT_TRUE(fw->boot_services_ended());
+    EXPECT_EQ(platform->hv.terminations, (std::vector<sim::sev_hypervisor::termination>{{1, 10}}));
+    EXPECT_EQ(mem_enc_mask, 0u);
+}
+
 TEST_F(SevRoad, PlainGuestSeesNoSevAndTouchesNoMsr) {
     const auto e = boot();
     const auto* page = reinterpret_cast<const kernel_handoff_page*>(e.page);

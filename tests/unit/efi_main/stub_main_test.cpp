@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
 
@@ -26,11 +27,13 @@
 #include "fake_efi.h"
 #include "fake_media.h"
 #include "kernel_jump_sim.h"
+#include "packer.h"
 #include "randomise/entropy.h"
 #include "sim_machine.h"
 #include "tests/unit/extract/synthetic_kernel.h"
 #include "tests/unit/efi_main/stub_run.h"
 #include "tests/unit/efi_records/fake_gop.h"
+#include "unit/packer/fixture_elf.h"
 
 namespace {
 
@@ -242,6 +245,78 @@ TEST_P(StubMain, KernelCodeRangesMadeReadOnlyAndExecutable) {
     ASSERT_EQ(fw->memattr_calls.size(), 2u);
     EXPECT_EQ(fw->memattr_calls[0].base, buffer + 0x4000);
     EXPECT_EQ(fw->memattr_calls[1].base, buffer + 0x4000);
+}
+
+// A kernel laid out as kernels are built, packed by the packer: code, data
+// written early and read-only data in one read-and-execute segment; data; a
+// per-CPU segment; init code and init data in one writable and executable
+// segment.  The memory the firmware makes read-only and executable is
+// exactly the pages of its code, whichever way the firmware offers.
+TEST_P(StubMain, MemoryMadeReadOnlyIsExactlyTheKernelsCode) {
+    using fixture::kernel;
+    constexpr uint64_t V = 0xffffffff81000000ull;
+    kernel k;
+    k.data_size = 0x9000;
+    auto seg = [](uint64_t off, uint64_t paddr, uint64_t size, uint32_t flags) {
+        Elf64_Phdr p = kernel::load(off, paddr, size, size);
+        p.p_flags = flags;
+        return p;
+    };
+    k.phdrs = {seg(0x1000, 0x1000000, 0x4000, PF_R | PF_X), seg(0x5000, 0x1004000, 0x1000, PF_R | PF_W),
+               seg(0x6000, 0x1005000, 0x1000, PF_R | PF_W), seg(0x7000, 0x1006000, 0x2000, PF_R | PF_W | PF_X)};
+    k.text_size = 0x1c00;  // .text: [0, 0x1c00)
+    k.data_sections = {{V + 0x2000, 0x1000, SHF_ALLOC | SHF_WRITE, ".data..ro_after_init"},
+                       {V + 0x3000, 0x1000, SHF_ALLOC, ".rodata"},
+                       {V + 0x4000, 0x1000, SHF_ALLOC | SHF_WRITE, ".data"},
+                       {V + 0x5000, 0x1000, SHF_ALLOC | SHF_WRITE, ".data..percpu"},
+                       {V + 0x6000, 0x800, SHF_ALLOC | SHF_EXECINSTR, ".init.text"},
+                       {V + 0x7000, 0x1000, SHF_ALLOC | SHF_WRITE, ".init.data"}};
+    const std::vector<uint8_t> elf = k.bytes();
+    // The pages that hold code, from the sections that are code.
+    std::set<uint64_t> code_pages;
+    for (auto [start, size] : {std::pair{0x0ull, 0x1c00ull}, std::pair{0x6000ull, 0x800ull}})
+        for (uint64_t p = start & ~0xfffull; p < start + size; p += 0x1000) code_pages.insert(p);
+
+    for (const bool memattr : {true, false}) {
+        SCOPED_TRACE(memattr ? "memory-attribute protocol" : "DXE services");
+        TearDown();
+        SetUp();
+        const packer::pack_result r = packer::pack_kernel(elf, {.level = 1});
+        ASSERT_TRUE(r.ok) << r.error;
+        compressed_payload = r.payload.data();
+        payload_compressed_length = r.constants.payload_compressed_length;
+        payload_decompressed_length = r.constants.payload_decompressed_length;
+        kernel_mem_extent = r.constants.kernel_mem_extent;
+        kernel_reloc_limit = r.constants.kernel_reloc_limit;
+        kernel_text_extent = r.constants.kernel_text_extent;
+        second_exec_offset = r.constants.second_exec_offset;
+        second_exec_size = r.constants.second_exec_size;
+        if (memattr) {
+            fw->install_memory_attribute_protocol();
+        } else {
+            fw->install_dxe_services();
+            fw->gcd = {{0, 1ull << 48, 0, EFI_MEMORY_RO | EFI_MEMORY_XP, EfiGcdMemoryTypeSystemMemory}};
+        }
+        const uint64_t buffer = boot().entry - r.constants.kernel_entry_offset;
+
+        // Pages made read-only, pages made executable.
+        std::set<uint64_t> read_only, executable;
+        auto add = [&](std::set<uint64_t>& to, uint64_t base, uint64_t length) {
+            EXPECT_EQ(base % 0x1000, 0u);
+            EXPECT_EQ(length % 0x1000, 0u);
+            for (uint64_t p = base; p < base + length; p += 0x1000) to.insert(p - buffer);
+        };
+        for (const auto& c : fw->memattr_calls) {
+            if (c.op == 'S' && c.attributes == EFI_MEMORY_RO) add(read_only, c.base, c.length);
+            if (c.op == 'C' && c.attributes == EFI_MEMORY_XP) add(executable, c.base, c.length);
+        }
+        for (const auto& c : fw->gcd_set_calls) {
+            EXPECT_EQ(c.attributes, EFI_MEMORY_WB);
+            add(executable, c.base, c.length);
+        }
+        if (memattr) EXPECT_EQ(read_only, code_pages);
+        EXPECT_EQ(executable, code_pages);
+    }
 }
 
 // A range the firmware refuses to change fails the boot with the status;
@@ -881,6 +956,59 @@ TEST_P(StubMain64, NoSlotMeansOutOfResources) {
     EXPECT_EQ(choose_load_placement(page, &p), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(fw->call_count("AllocatePages"), 0u);
     EXPECT_EQ(fw->pools_outstanding(), 0u);
+}
+
+// The retry's map cannot be read: its status, with no second callback and
+// no second exit.
+TEST_P(StubMain, RetryWhoseMapCannotBeReadFails) {
+    auto* page = static_cast<kernel_handoff_page*>(fw->alloc_low(4096, 4096));
+    boot_exit_context ctx{page, &page->fw_info, nullptr, 0};
+    static int callbacks;
+    callbacks = 0;
+    auto counting = [](memory_map_table*, boot_exit_context*) -> EFI_STATUS {
+        ++callbacks;
+        return EFI_SUCCESS;
+    };
+    fw->ebs_forced_failures = 1;
+    fw->on_ebs_failure = [&] { fw->fail_service("GetMemoryMap", EFI_DEVICE_ERROR); };
+    EXPECT_EQ(leave_boot_services(reinterpret_cast<EFI_HANDLE>(fw->image_handle()), &ctx, counting),
+              EFI_DEVICE_ERROR);
+    EXPECT_EQ(callbacks, 1);
+    EXPECT_EQ(fw->ebs_calls, 1);
+}
+
+// The E820 extension cannot be allocated: the private map goes back, and
+// boot services are not left.
+TEST_P(StubMain, NoRoomForTheE820ExtensionFreesTheMap) {
+    fw->fragment_map(60);
+    ASSERT_GT(fw->memory_map().size(), 96u);
+    auto* page = static_cast<kernel_handoff_page*>(fw->alloc_low(4096, 4096));
+    const size_t pools = fw->pools_outstanding();
+    fw->fail_service("AllocatePool", EFI_OUT_OF_RESOURCES, 1, 1);  // the map's pool, then the extension's
+    uint32_t count = 0;
+    EXPECT_EQ(exit_boot(reinterpret_cast<EFI_HANDLE>(fw->image_handle()), page, &count), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(fw->pools_outstanding(), pools);
+    EXPECT_EQ(fw->ebs_calls, 0);
+}
+
+// A firmware whose descriptors lie closer together than the structure:
+// no slot for the kernel, so the boot goes back to the firmware; and a map
+// of that kind at the exit gives no E820 records.
+TEST_P(StubMain, DescriptorSizeBelowTheDescriptorIsRefused) {
+    fw->descriptor_size = 24;
+    EXPECT_EQ(exit_status(), EFI_OUT_OF_RESOURCES);
+    EXPECT_TRUE(contains(fw->console_text(), "EFI stub: ERROR: Failed to decompress kernel\r\n"));
+    EXPECT_EQ(fw->call_count("ExitBootServices"), 0u);
+
+    TearDown();
+    SetUp();
+    fw->descriptor_size = 24;
+    auto* page = static_cast<kernel_handoff_page*>(fw->alloc_low(4096, 4096));
+    uint32_t count = 0xdead;
+    EXPECT_EQ(exit_boot(reinterpret_cast<EFI_HANDLE>(fw->image_handle()), page, &count), EFI_BUFFER_TOO_SMALL);
+    EXPECT_TRUE(fw->boot_services_ended());
+    EXPECT_EQ(count, 0xdeadu);
+    EXPECT_EQ(page->fw_info.desc_stride, 24u);
 }
 
 // A callback that fails before the exit: the configuration table is

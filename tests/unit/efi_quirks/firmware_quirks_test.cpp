@@ -51,10 +51,7 @@ protected:
 
     // A new firmware (and page) for the next case of a table.
     void fresh_firmware() {
-        fw.reset();
-        fw = std::make_unique<fake_efi::firmware>(GetParam());
-        fake_efi::attach_stub(*fw);
-        con_attach(reinterpret_cast<EFI_SYSTEM_TABLE*>(fw->system_table()));
+        on_firmware::fresh_firmware();
         page = static_cast<kernel_handoff_page*>(fw->alloc_low(sizeof(kernel_handoff_page), 4096));
     }
 

@@ -19,6 +19,10 @@ struct fake_gop {
     std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> modes;
     std::vector<EFI_STATUS> query_status;  // per mode; EFI_SUCCESS by default
     bool record_on_failure = false;         // a failed QueryMode still hands out a record
+    // Per mode: the SizeOfInfo QueryMode answers, and the one the Mode
+    // record shows while the mode is current (the structure's size by
+    // default; select() again after changing the current mode's).
+    std::vector<uint64_t> info_size, record_info_size;
     uint64_t handle = 0, iface = 0, record = 0, current_info = 0;
     std::vector<uint32_t> set_calls;
 
@@ -26,7 +30,12 @@ struct fake_gop {
 
     fake_gop(fake_efi::firmware& f, std::string n, std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> m,
              uint32_t current, bool console_out)
-        : fw(f), name(std::move(n)), modes(std::move(m)), query_status(modes.size(), EFI_SUCCESS) {
+        : fw(f),
+          name(std::move(n)),
+          modes(std::move(m)),
+          query_status(modes.size(), EFI_SUCCESS),
+          info_size(modes.size(), sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION)),
+          record_info_size(info_size) {
         record = reinterpret_cast<uint64_t>(fw.alloc_low(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE), 8));
         current_info = reinterpret_cast<uint64_t>(fw.alloc_low(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION), 8));
         iface = fw.make_interface(
@@ -59,7 +68,7 @@ struct fake_gop {
         const uint64_t base = frame_base_of(m);
         const uint32_t base_off = fw.is_64bit() ? 24 : 16;
         std::memcpy(rec + base_off, &base, 8);
-        fw.write_natural(rec + (fw.is_64bit() ? 16 : 12), sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION));
+        fw.write_natural(rec + (fw.is_64bit() ? 16 : 12), record_info_size[m]);
     }
 
     uint32_t current() const { return *reinterpret_cast<const uint32_t*>(record + 4); }
@@ -94,7 +103,7 @@ private:
                                               uint64_t(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION)), &p);
         if (EFI_ERROR(alloc)) return alloc;
         std::memcpy(reinterpret_cast<void*>(p), &modes[m], sizeof modes[m]);
-        fw.write_natural(size_out, sizeof modes[m]);
+        fw.write_natural(size_out, info_size[m]);
         fw.write_natural(info_out, p);
         return s;
     }

@@ -190,10 +190,7 @@ protected:
     // A new firmware for the next row of a table.
     void fresh_firmware() {
         gops.clear();
-        fw.reset();
-        fw = std::make_unique<fake_efi::firmware>(GetParam());
-        fake_efi::attach_stub(*fw);
-        con_attach(reinterpret_cast<EFI_SYSTEM_TABLE*>(fw->system_table()));
+        on_firmware::fresh_firmware();
     }
     // Runs setup_framebuffer and checks that every pool it was handed
     // went back.
@@ -225,6 +222,14 @@ TEST_P(screen, prefers_the_console_out_handle) {
     EXPECT_EQ(edid[0], 0x80);  // the EDID of the chosen handle
     EXPECT_EQ(video.frame_bpp, 32);
     EXPECT_EQ(video.red_pos, 16);
+}
+
+TEST_P(screen, of_two_console_out_handles_the_first_wins) {
+    add_gop(standard_modes(), 5, true);  // Blt only: passed over
+    fake_gop& first = add_gop(standard_modes(), 1, true);
+    add_gop(standard_modes(), 4, true);
+    EXPECT_EQ(run(), EFI_SUCCESS);
+    expect_describes(first, 1);
 }
 
 TEST_P(screen, without_a_tagged_handle_the_first_usable_one) {
@@ -263,6 +268,13 @@ TEST_P(screen, failed_handle_lookup_is_returned) {
     EXPECT_EQ(run(), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(video.display_kind, 0xee);
     EXPECT_EQ(edid[0], 0xee);
+
+    // A failure that still hands out a buffer: it goes back (run() counts
+    // the pools) and no handle in it is used.
+    fw->handle_buffer_status = EFI_DEVICE_ERROR;
+    EXPECT_EQ(run(), EFI_DEVICE_ERROR);
+    EXPECT_EQ(video.display_kind, 0xee);
+    EXPECT_EQ(fw->call_count("HandleProtocol"), 0u);
 }
 
 TEST_P(screen, mode_by_number) {
@@ -432,6 +444,47 @@ TEST_P(screen, edid_sources) {
             ASSERT_EQ(edid[i], want) << "byte " << i << " active=" << r.active << " size=" << r.active_size;
         }
     }
+}
+
+TEST_P(screen, modes_whose_information_is_shorter_than_the_structure_are_skipped) {
+    constexpr uint64_t short_info = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION) - 1;
+    // The console-out GOP's current mode cannot be read: the other one.
+    fake_gop& tagged = add_gop(standard_modes(), 4, true);
+    tagged.record_info_size[4] = short_info;
+    tagged.select(4);
+    fake_gop& other = add_gop(standard_modes(), 1, false);
+    EXPECT_EQ(run(), EFI_SUCCESS);
+    expect_describes(other, 1);
+
+    // A mode asked for by number: not set.
+    fresh_firmware();
+    fake_gop& g = add_gop(standard_modes(), 4, true);
+    g.info_size[2] = 16;
+    parse_fb_options("mode=2");
+    EXPECT_EQ(run(), EFI_SUCCESS);
+    EXPECT_TRUE(g.set_calls.empty());
+    EXPECT_EQ(fw->console_text(), "EFI stub: ERROR: Couldn't get mode information\r\n");
+    expect_describes(g, 4);
+
+    // The largest mode is passed over.
+    fresh_firmware();
+    fake_gop& largest = add_gop(standard_modes(), 0, true);
+    largest.info_size[4] = short_info;
+    reset_request();
+    parse_fb_options("auto");
+    EXPECT_EQ(run(), EFI_SUCCESS);
+    EXPECT_EQ(largest.set_calls, std::vector<uint32_t>{2});
+
+    // A mode set whose record then turns out short: nothing is described.
+    fresh_firmware();
+    fake_gop& lying = add_gop(standard_modes(), 4, true);
+    lying.record_info_size[2] = 16;
+    std::memset(&video, 0xee, sizeof video);
+    reset_request();
+    parse_fb_options("mode=2");
+    EXPECT_EQ(run(), EFI_SUCCESS);
+    EXPECT_EQ(lying.set_calls, std::vector<uint32_t>{2});
+    EXPECT_EQ(video.display_kind, 0xee);
 }
 
 TEST_P(screen, null_blocks_are_left_alone) {

@@ -2,6 +2,7 @@
 // sources and their order, the variable's deletion, a loader's table, and
 // the zeroing of everything discarded.
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "efi_services/random_seed.h"
@@ -57,7 +58,31 @@ protected:
         const auto* p = static_cast<const uint8_t*>(fw->host_ptr(c->raw[0]));
         return std::vector<uint8_t>(p, p + n);
     }
+    // GetVariable replaced: the probe (no buffer) answers `probe` with the
+    // size `probe_size`; a read writes `read_size` bytes 0x40, 0x41, ...
+    // and succeeds.  The fake's own variable (if any) is still deleted.
+    void script_variable(EFI_STATUS probe, uint64_t probe_size, uint64_t read_size) {
+        fw->set_member_function(fw->runtime_services(),
+                                pick(w64(), offsetof(EFI_RUNTIME_SERVICES, GetVariable),
+                                     offsetof(EFI_RUNTIME_SERVICES_32, GetVariable)),
+                                "GetVariable", [this, probe, probe_size, read_size](fake_efi::args& a) {
+                                    a.ptr();
+                                    a.ptr();
+                                    a.ptr();
+                                    void* size = a.ptr();
+                                    auto* data = a.ptr<uint8_t>();
+                                    if (!data) {
+                                        fw->write_natural(size, probe_size);
+                                        return probe;
+                                    }
+                                    ++variable_reads;
+                                    for (uint64_t i = 0; i < read_size; ++i) data[i] = uint8_t(0x40 + i);
+                                    fw->write_natural(size, read_size);
+                                    return EFI_SUCCESS;
+                                });
+    }
     std::vector<char> algorithms;
+    int variable_reads = 0;
 };
 ON_BOTH_WIDTHS(seed);
 
@@ -96,10 +121,7 @@ TEST_P(seed, rng_variable_and_loader_table_in_that_order) {
 
 TEST_P(seed, loader_tables_that_are_not_taken_over) {
     for (uint32_t count : {513u, 0u}) {
-        fw.reset();
-        fw = std::make_unique<fake_efi::firmware>(GetParam());
-        fake_efi::attach_stub(*fw);
-        con_attach(reinterpret_cast<EFI_SYSTEM_TABLE*>(fw->system_table()));
+        fresh_firmware();
         add_rng(EFI_SUCCESS, EFI_SUCCESS);
         random_seed_table* loader = add_loader_table(count);
         EXPECT_EQ(install_seed_table(), EFI_SUCCESS);
@@ -165,10 +187,7 @@ TEST_P(seed, rng_algorithm_fallback) {
         {EFI_UNSUPPORTED, EFI_DEVICE_ERROR, {'R', 'D'}, 10},
     };
     for (const auto& r : rows) {
-        fw.reset();
-        fw = std::make_unique<fake_efi::firmware>(GetParam());
-        fake_efi::attach_stub(*fw);
-        con_attach(reinterpret_cast<EFI_SYSTEM_TABLE*>(fw->system_table()));
+        fresh_firmware();
         algorithms.clear();
         add_rng(r.raw, r.fallback);
         set_seed_variable(10);
@@ -218,6 +237,85 @@ TEST_P(seed, install_failure_wipes_and_frees_the_new_table) {
     EXPECT_EQ(freed_bytes(36), std::vector<uint8_t>(36, 0));
     EXPECT_EQ(fw->pools_outstanding(), pools);
     EXPECT_EQ(fw->console_text(), "EFI stub: WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\r\n");
+}
+
+TEST_P(seed, a_variable_that_reads_back_shorter_counts_what_came) {
+    set_seed_variable(64);
+    fw->poison_pool = true;  // the rest of the room holds stale bytes
+    script_variable(EFI_BUFFER_TOO_SMALL, 64, 20);
+    EXPECT_EQ(install_seed_table(), EFI_SUCCESS);
+    ASSERT_NE(installed(), nullptr);
+    EXPECT_EQ(installed()->byte_count, 20u);
+    EXPECT_EQ(installed()->seed_bytes[19], 0x40 + 19);
+    EXPECT_FALSE(fw->variable(seed_var, random_seed_table_guid).has_value());
+}
+
+TEST_P(seed, the_variable_size_comes_only_from_a_probe_that_found_it_too_small) {
+    // A probe that fails otherwise but still names a size: no variable.
+    for (EFI_STATUS probe : {EFI_NOT_FOUND, EFI_DEVICE_ERROR, EFI_SUCCESS}) {
+        fresh_firmware();
+        variable_reads = 0;
+        script_variable(probe, 16, 16);
+        EXPECT_EQ(install_seed_table(), EFI_NOT_FOUND) << probe;
+        EXPECT_EQ(fw->call_count("AllocatePool"), 0u) << probe;
+
+        add_rng(EFI_SUCCESS, EFI_SUCCESS);
+        EXPECT_EQ(install_seed_table(), EFI_SUCCESS) << probe;
+        EXPECT_EQ(installed()->byte_count, 32u) << probe;
+        EXPECT_EQ(variable_reads, 0) << probe;
+    }
+}
+
+TEST_P(seed, a_variable_too_large_for_the_table_is_skipped) {
+    struct row {
+        uint64_t size;      // as the probe reports it
+        bool with_loader;   // a loader's table of 16 bytes too
+        bool fw64_only;     // a size 32-bit firmware cannot report
+        bool kept;          // the variable takes part
+    } rows[] = {
+        {~0ull - 19, false, true, false},                  // the sum wraps around 2^64
+        {~0ull, false, true, false},
+        {1ull << 32, false, true, false},
+        {0x100000000ull - 36, false, false, false},        // 32 + size + 4 is 4 GiB
+        {0x100000000ull - 37, false, false, true},         // one byte less fits
+        {0x100000000ull - 37 - 16, true, false, true},
+        {0x100000000ull - 36 - 16, true, false, false},    // the loader's bytes count too
+        {0xffffffffull, false, false, false},
+    };
+    for (const auto& r : rows) {
+        if (r.fw64_only && !w64()) continue;
+        fresh_firmware();
+        variable_reads = 0;
+        add_rng(EFI_SUCCESS, EFI_SUCCESS);
+        if (r.with_loader) add_loader_table(16);
+        script_variable(EFI_BUFFER_TOO_SMALL, r.size, 0);
+        const EFI_STATUS status = install_seed_table();
+        const uint64_t loader = r.with_loader ? 16 : 0;
+        ASSERT_NE(fw->last_call("AllocatePool"), nullptr) << r.size;
+        if (r.kept) {
+            // The whole 4 GiB less one byte is asked for; the fake has no such
+            // room, which is the ordinary warning.
+            EXPECT_EQ(fw->last_call("AllocatePool")->raw[1], 0xffffffffull) << r.size;
+            EXPECT_TRUE(EFI_ERROR(status)) << r.size;
+            EXPECT_EQ(fw->console_text(), "EFI stub: WARNING: Failed to allocate memory for RNG seed.\r\n" +
+                                              std::string(r.with_loader ? "EFI stub: WARNING: Retaining "
+                                                                          "bootloader-supplied seed only"
+                                                                        : ""))
+                << r.size;
+            continue;
+        }
+        EXPECT_EQ(status, EFI_SUCCESS) << r.size;
+        EXPECT_EQ(fw->last_call("AllocatePool")->raw[1], 4 + 32 + loader) << r.size;
+        EXPECT_EQ(variable_reads, 0) << r.size;
+        ASSERT_NE(installed(), nullptr);
+        EXPECT_EQ(installed()->byte_count, 32 + loader) << r.size;
+    }
+    // With no RNG either, a skipped variable leaves nothing to gather.
+    fresh_firmware();
+    script_variable(EFI_BUFFER_TOO_SMALL, 0xffffffffull, 0);
+    EXPECT_EQ(install_seed_table(), EFI_NOT_FOUND);
+    EXPECT_EQ(fw->call_count("AllocatePool"), 0u);
+    EXPECT_EQ(fw->console_text(), "");
 }
 
 }  // namespace

@@ -41,7 +41,9 @@ TEST_F(Kaslr, OptionTable) {
         // No address after the marker: a limit, as a bare size is.
         {"memmap=1G$", GiB, {}, false, false, 0, 0},
         {"memmap=64M@0x100000000", top, {}, false, false, 0, 0},
-        {"memmap=exactmap,64M$1G", top, {}, false, false, 0, 0},
+        // An exact map ends the list and turns the physical choice off.
+        {"memmap=exactmap,64M$1G", top, {}, true, false, 0, 0},
+        {"memmap=1G memmap=exactmap,512M@0", GiB, {}, true, false, 0, 0},
         {"memmap=x64M$1G", top, {}, false, false, 0, 0},
         // An item that does not start with a number ends the option's list.
         {"memmap=x,1M$2G,1G", top, {}, false, false, 0, 0},
@@ -52,10 +54,10 @@ TEST_F(Kaslr, OptionTable) {
         {"memmap=1M$1G,1M$2G memmap=1M$3G,1M$4G memmap=1M$5G", top,
          {{GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, true, false, 0, 0},
         // Once four ranges are stored, items that store no range (a limit,
-        // "@", "exactmap") still work and never turn the choice off.
+        // "@") still work and never turn the choice off.
         {"memmap=1M$1G,1M$2G,1M$3G,1M$4G memmap=2G", 2 * GiB,
          {{GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, false, false, 0, 0},
-        {"memmap=1M$1G,1M$2G,1M$3G,1M$4G,3G memmap=64M@8G memmap=exactmap", 3 * GiB,
+        {"memmap=1M$1G,1M$2G,1M$3G,1M$4G,3G memmap=64M@8G", 3 * GiB,
          {{GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, false, false, 0, 0},
         {"memmap=1M$1G,1M$2G,1M$3G,1M$4G memmap=2G,1M$5G", 2 * GiB,
          {{GiB, MiB}, {2 * GiB, MiB}, {3 * GiB, MiB}, {4 * GiB, MiB}}, true, false, 0, 0},
@@ -160,7 +162,7 @@ TEST_F(Kaslr, NoSlotWarnsTwiceInOrderAndKeepsTheOutput) {
 }
 
 TEST_F(Kaslr, CeilingOrMemmapOverflowSkipsTheScan) {
-    for (const char* line : {"mem=64M", "memmap=1M$1G,1M$2G,1M$3G,1M$4G,1M$5G"}) {
+    for (const char* line : {"mem=64M", "memmap=1M$1G,1M$2G,1M$3G,1M$4G,1M$5G", "memmap=exactmap memmap=512M@0"}) {
         SCOPED_TRACE(line);
         w.reset();
         w.set_cmdline(line);

@@ -92,6 +92,16 @@ TEST_F(PackKernelTool, WritesPayloadAndConstantsThatAssemble) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("1 64-bit and 0 32-bit relocations"), std::string::npos) << r.out;
+    // What the payload leaves out, and where each code range ends and why.
+    const size_t dropped = good.bytes().size() - 0x2000;  // all after the segment's bytes
+    EXPECT_NE(r.out.find("  dropped " + std::to_string(dropped) + " bytes of the ELF file that nothing reads at boot "
+                         "(section headers, symbol and string tables, relocation sections)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("  code range 1: [0, 0x2000), ends at the end of PT_LOAD segment 0, which holds no data after "
+                         "its code\n  code range 2: none\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_GT(fs::file_size(dir_ / "payload.bin"), 8u);
     EXPECT_EQ(files_in_dir(), 3u);  // no temporary left behind
 

@@ -36,13 +36,15 @@ struct kernel {
     std::vector<reloc> text_relocs;   // applied to .text (the first segment's data)
     std::vector<reloc> debug_relocs;  // applied to a non-allocated section
     std::vector<patch> patches;
-    // Extra allocated sections (link virtual address, size, flags):
-    // writable unless flags say otherwise.
+    // Extra allocated sections (link virtual address, size, flags, name):
+    // writable data unless flags say otherwise.
     struct section {
         uint64_t addr, size;
         uint64_t flags = SHF_ALLOC | SHF_WRITE;
+        const char* name = ".data";
     };
     std::vector<section> data_sections;
+    uint64_t text_size = 0;  // bytes of .text (0: the first segment's file bytes)
 
     static Elf64_Phdr load(uint64_t offset, uint64_t paddr, uint64_t filesz, uint64_t memsz) {
         Elf64_Phdr p{};
@@ -74,7 +76,8 @@ struct kernel {
         static const char shstr_text[] =
             "\0.text\0.debug_info\0.symtab\0.strtab\0.rela.text\0.rela.debug_info\0.shstrtab";
         std::string shstr(shstr_text, sizeof shstr_text);
-        auto name = [&](const char* n) { return (uint32_t)shstr.find(n); };
+        for (const auto& s : data_sections) shstr += std::string(s.name) + '\0';
+        auto name = [&](const char* n) { return (uint32_t)shstr.find(std::string(n) + '\0'); };
         static const char str_text[] = "\0text_sym\0abs_sym";
         std::string str(str_text, sizeof str_text);
 
@@ -107,7 +110,7 @@ struct kernel {
 
         Elf64_Shdr sh[8]{};
         sh[1] = {name(".text"), SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, text_vaddr(),
-                 phdrs.empty() ? 0 : phdrs[0].p_offset, phdrs.empty() ? 0 : phdrs[0].p_filesz,
+                 phdrs.empty() ? 0 : phdrs[0].p_offset, text_size ? text_size : phdrs.empty() ? 0 : phdrs[0].p_filesz,
                  0, 0, 16, 0};
         sh[2] = {name(".debug_info"), SHT_PROGBITS, 0, 0, off_debug, sizeof debug_info, 0, 0, 1, 0};
         sh[3] = {name(".symtab"), SHT_SYMTAB, 0, 0, off_sym, sizeof syms, 4, 1, 8, sizeof(Elf64_Sym)};
@@ -119,7 +122,7 @@ struct kernel {
         sh[7] = {name(".shstrtab"), SHT_STRTAB, 0, 0, off_shstr, shstr.size(), 0, 0, 1, 0};
         std::vector<Elf64_Shdr> all(sh, sh + 8);
         for (const auto& s : data_sections)
-            all.push_back({name(".debug_info"), SHT_PROGBITS, s.flags, s.addr, 0, s.size, 0, 0, 8, 0});
+            all.push_back({name(s.name), SHT_PROGBITS, s.flags, s.addr, 0, s.size, 0, 0, 8, 0});
         uint64_t off_sh = append(all.data(), all.size() * sizeof(Elf64_Shdr));
 
         Elf64_Ehdr eh{};

@@ -63,7 +63,8 @@ TEST(Packer, RelocatesAbsoluteFieldsAndLeavesTheRestAlone) {
     EXPECT_EQ(c.kernel_entry_offset, 0x100u);
     EXPECT_EQ(c.kernel_reloc_limit, 0x27f8u);
     EXPECT_EQ(c.kernel_mem_extent, 0x6000u);
-    EXPECT_EQ(c.elf_size, elf.size());
+    EXPECT_EQ(c.elf_size, 0x2800u);  // up to the end of the second segment's bytes
+    EXPECT_EQ(c.elf_bytes_dropped, elf.size() - 0x2800);
     EXPECT_EQ(c.reloc64_count, 3u);
     EXPECT_EQ(c.reloc32_count, 1u);
     EXPECT_EQ(c.payload_compressed_length, r.payload.size());
@@ -71,11 +72,11 @@ TEST(Packer, RelocatesAbsoluteFieldsAndLeavesTheRestAlone) {
     // The content: ELF, 0, 64-bit list, 0, 32-bit list; entries are the
     // fields' link addresses' low halves.
     std::vector<uint8_t> content = decompress(r.payload);
-    ASSERT_EQ(content.size(), elf.size() + 4 * 6);
+    ASSERT_EQ(content.size(), c.elf_size + 4 * 6);
     EXPECT_EQ(content.size(), c.payload_decompressed_length);
     EXPECT_EQ(u32_at(r.payload, r.payload.size() - 4), content.size());
-    EXPECT_TRUE(std::equal(elf.begin(), elf.end(), content.begin()));
-    size_t e = elf.size();
+    EXPECT_TRUE(std::equal(elf.begin() + 0x1000, elf.begin() + 0x2800, content.begin() + 0x1000));
+    size_t e = c.elf_size;
     EXPECT_EQ(u32_at(content, e), 0u);
     EXPECT_EQ(u32_at(content, e + 4), 0x81000008u);
     EXPECT_EQ(u32_at(content, e + 8), 0x81000010u);
@@ -84,7 +85,7 @@ TEST(Packer, RelocatesAbsoluteFieldsAndLeavesTheRestAlone) {
     EXPECT_EQ(u32_at(content, e + 20), 0x81000020u);
 
     packer::relocation_sites back;
-    ASSERT_TRUE(fixture::decode_relocation_lists(content, elf.size(), back));
+    ASSERT_TRUE(fixture::decode_relocation_lists(content, c.elf_size, back));
     EXPECT_EQ(back.sites64, r.sites.sites64);
     EXPECT_EQ(back.sites32, r.sites.sites32);
 
@@ -97,6 +98,56 @@ TEST(Packer, RelocatesAbsoluteFieldsAndLeavesTheRestAlone) {
     EXPECT_LE(fh.windowSize, 1ull << 27);
     EXPECT_EQ(r.payload[4] & 0xe4, 0x04);  // descriptor: checksum only
     EXPECT_GT(c.decompression_margin, 0u);
+}
+
+// The payload's ELF is what the unpacker reads: the file header with no
+// section header table, the program headers and each segment's bytes at its
+// file offset, zeros between them, and nothing after the last of them.
+TEST(Packer, PayloadCarriesOnlyTheHeadersAndTheSegments) {
+    kernel k;
+    k.data_size = 0x5000;
+    k.phdrs.push_back(kernel::load(0x3000, 0x1002000, 0x800, 0x800));
+    k.phdrs[1].p_flags = PF_R | PF_W;
+    Elf64_Phdr note{};
+    note.p_type = PT_NOTE;
+    note.p_offset = 0x3800;  // outside every PT_LOAD segment
+    note.p_filesz = 0x20;
+    k.phdrs.push_back(note);
+    k.phdrs.push_back(kernel::load(0x4800, 0x1003000, 0, 0x1000));  // zeros only: no file bytes
+    k.phdrs.back().p_flags = PF_R | PF_W;
+    std::vector<uint8_t> junk(0x100, 0xee);
+    k.patches = {{0x800, junk}, {0x2800, junk}, {0x3800, std::vector<uint8_t>(0x20, 0x4e)}, {0x3900, junk}};
+    for (uint64_t at : {0x1000, 0x1ff8, 0x3000, 0x37f8}) k.patches.push_back({at, {1, 2, 3, 4, 5, 6, 7, 8}});
+    std::vector<uint8_t> elf = k.bytes();
+    ASSERT_GT(elf.size(), 0x5000u);  // section headers, symbols and relocations follow the segments
+
+    const uint64_t carried = 0x4800;  // up to the last segment, which has no file bytes
+    packer::pack_result r = packer::pack_kernel(elf, {.level = 1});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.constants.elf_size, carried);
+    EXPECT_EQ(r.constants.elf_bytes_dropped, elf.size() - carried);
+    std::vector<uint8_t> content = decompress(r.payload);
+    ASSERT_EQ(content.size(), carried + 8);
+
+    std::vector<uint8_t> want(carried, 0);
+    std::copy(elf.begin(), elf.begin() + sizeof(Elf64_Ehdr) + 4 * sizeof(Elf64_Phdr), want.begin());
+    for (auto [from, to] : {std::pair{0x1000, 0x2000}, std::pair{0x3000, 0x3820}})
+        std::copy(elf.begin() + from, elf.begin() + to, want.begin() + from);
+    Elf64_Ehdr eh;
+    memcpy(&eh, want.data(), sizeof eh);
+    ASSERT_NE(eh.e_shoff, 0u);
+    eh.e_shoff = 0;
+    eh.e_shnum = 0;
+    eh.e_shstrndx = 0;
+    memcpy(want.data(), &eh, sizeof eh);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), content.begin()));
+
+    // Still an ELF file that packs again to the same payload.
+    content.resize(carried);
+    packer::pack_result again = packer::pack_kernel(content, {.level = 1});
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_EQ(again.constants.elf_bytes_dropped, 0u);
+    EXPECT_EQ(again.payload, r.payload);
 }
 
 TEST(Packer, KernelWithoutRelocationsHasEmptyLists) {
@@ -213,23 +264,66 @@ TEST(Packer, RefusesKernelsItCannotWrap) {
 }
 
 // The code ranges made read-only and executable come from the executable
-// PT_LOAD segments: the first from the load address, one more; a writable
-// and executable segment up to its first writable section.
+// PT_LOAD segments: the first from the load address, one more; each up to
+// the segment's first allocated section that is not code, rounded up to a
+// page that nothing written shares.
 TEST(Packer, ExecutableRangesFromTheExecutableSegments) {
     struct range_case {
         const char* what;
         std::function<void(kernel&)> change;
         uint64_t text, second_offset, second_size;
-        const char* refusal;  // null: packed
+        const char* refusal;     // null: packed
+        const char* why = nullptr;  // where the first range ends, as the summary says
     };
     auto rx = [](uint64_t off, uint64_t paddr, uint64_t size) { return kernel::load(off, paddr, size, size); };
     auto flags = [](Elf64_Phdr p, uint32_t f) {
         p.p_flags = f;
         return p;
     };
+    // One read-and-execute segment of 0x4000 bytes: .text of text_size
+    // bytes, then the given sections.
+    auto code_then = [&](uint64_t text_size, std::vector<kernel::section> sections) {
+        return [=](kernel& k) {
+            k.data_size = 0x6000;
+            k.phdrs = {rx(0x1000, 0x1000000, 0x4000)};
+            k.text_size = text_size;
+            k.data_sections = sections;
+        };
+    };
     const range_case cases[] = {
         {"one code segment, end rounded to a page", [](kernel& k) { k.phdrs[0].p_memsz = 0x1801; }, 0x2000, 0, 0,
-         nullptr},
+         nullptr, "the end of PT_LOAD segment 0, which holds no data after its code, rounded up to its page"},
+        // A kernel's code segment holds its read-only data after its code;
+        // the range ends where that data starts, not with the segment.
+        {"code then read-only data in one segment",
+         code_then(0x2000, {{V + 0x3000, 0x2000, SHF_ALLOC, ".rodata.str"}, {V + 0x2000, 0x1000, SHF_ALLOC, ".rodata"}}),
+         0x2000, 0, 0, nullptr,
+         "the start of .rodata (0x1002000), the first section of PT_LOAD segment 0 that is not code"},
+        // Read-only data sharing the code's last page becomes executable
+        // with it: nothing writes it.
+        {"read-only data starting inside the code's last page",
+         code_then(0x1810, {{V + 0x1810, 0x27f0, SHF_ALLOC, ".rodata"}}),
+         0x2000, 0, 0, nullptr,
+         "the start of .rodata (0x1001810), the first section of PT_LOAD segment 0 that is not code, rounded up "
+         "to its page"},
+        // Data that the kernel writes before it makes it read-only carries
+        // SHF_WRITE inside the code segment.
+        {"code then data written at entry in one segment",
+         code_then(0x1000, {{V + 0x1000, 0x1000, SHF_ALLOC | SHF_WRITE, ".data..ro_after_init"},
+                            {V + 0x2000, 0x2000, SHF_ALLOC, ".rodata"}}),
+         0x1000, 0, 0, nullptr,
+         "the start of .data..ro_after_init (0x1001000), the first section of PT_LOAD segment 0 that is not code"},
+        {"code then data written at entry, inside the code's last page",
+         code_then(0x1800, {{V + 0x1800, 0x800, SHF_ALLOC | SHF_WRITE, ".data..ro_after_init"}}),
+         0, 0, 0,
+         "the code of PT_LOAD segment 0 ends at 0x1001800 inside a page that the writable section "
+         ".data..ro_after_init shares (a section written to must start on a 4 KiB boundary)"},
+        {"code after data in one segment",
+         code_then(0x1000, {{V + 0x1000, 0x1000, SHF_ALLOC, ".rodata"},
+                            {V + 0x2000, 0x1000, SHF_ALLOC | SHF_EXECINSTR, ".text.late"}}),
+         0, 0, 0,
+         "PT_LOAD segment 0 holds code (.text.late at 0x1002000) after its data (.rodata at 0x1001000), which one "
+         "code range cannot cover"},
         {"code and data",
          [&](kernel& k) { k.phdrs = {rx(0x1000, 0x1000000, 0x1000), flags(rx(0x2000, 0x1002000, 0x800), PF_R | PF_W)}; },
          0x1000, 0, 0, nullptr},
@@ -238,9 +332,9 @@ TEST(Packer, ExecutableRangesFromTheExecutableSegments) {
              k.data_size = 0x6000;
              k.phdrs = {rx(0x1000, 0x1000000, 0x1000), flags(rx(0x2000, 0x1002000, 0x1000), PF_R | PF_W),
                         flags(kernel::load(0x3000, 0x1003000, 0x2000, 0x3000), PF_R | PF_W | PF_X)};
-             k.data_sections = {{V + 0x2000, 0x1000}, {V + 0x5000, 0x800}, {V + 0x4000, 0x1000}};
+             k.data_sections = {{V + 0x2000, 0x1000}, {V + 0x5000, 0x800}, {V + 0x4000, 0x1000, SHF_ALLOC | SHF_WRITE, ".init.data"}};
          },
-         0x1000, 0x3000, 0x1000, nullptr},
+         0x1000, 0x3000, 0x1000, nullptr, "the end of PT_LOAD segment 0, which holds no data after its code"},
         {"no code at the load address",
          [&](kernel& k) {
              k.phdrs = {flags(rx(0x1000, 0x1000000, 0x1000), PF_R | PF_W), rx(0x2000, 0x1002000, 0x800)};
@@ -281,6 +375,15 @@ TEST(Packer, ExecutableRangesFromTheExecutableSegments) {
              k.data_sections = {{V + 0x2000, 0x1000}};
          },
          0x1000, 0x3000, 0x1000, nullptr},
+        // A segment whose first section is data has no code to protect,
+        // wherever it starts.
+        {"an executable segment without code that does not start on a page",
+         [&](kernel& k) {
+             k.data_size = 0x6000;
+             k.phdrs = {rx(0x1000, 0x1000000, 0x1000), flags(rx(0x2800, 0x1002800, 0x800), PF_R | PF_W | PF_X)};
+             k.data_sections = {{V + 0x2800, 0x800}};
+         },
+         0x1000, 0, 0, nullptr},
         {"code that does not start on a page",
          [&](kernel& k) {
              k.data_size = 0x6000;
@@ -304,8 +407,8 @@ TEST(Packer, ExecutableRangesFromTheExecutableSegments) {
              k.data_sections = {{V + 0x1800, 0x800}};
          },
          0, 0, 0,
-         "PT_LOAD segment 0 is writable and executable, and its code ends inside a page at 0x1001800 (its first "
-         "writable section must start on a 4 KiB boundary)"},
+         "the code of PT_LOAD segment 0 ends at 0x1001800 inside a page that the writable section .data shares (a "
+         "section written to must start on a 4 KiB boundary)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -321,6 +424,9 @@ TEST(Packer, ExecutableRangesFromTheExecutableSegments) {
         EXPECT_EQ(r.constants.kernel_text_extent, c.text);
         EXPECT_EQ(r.constants.second_exec_offset, c.second_offset);
         EXPECT_EQ(r.constants.second_exec_size, c.second_size);
+        if (c.why) EXPECT_EQ(r.code_range_ends[0], c.why);
+        EXPECT_EQ(r.code_range_ends[0].empty(), c.text == 0);
+        EXPECT_EQ(r.code_range_ends[1].empty(), c.second_size == 0);
     }
 }
 

@@ -15,6 +15,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -114,12 +115,27 @@ TEST_F(ProbeKernel, PayloadRoundTripsThroughTheSystemZstd) {
     ASSERT_EQ(n, trailer);
     EXPECT_EQ(trailer, r.constants.payload_decompressed_length);
     EXPECT_EQ(out, r.content);
-    ASSERT_GE(out.size(), elf_->size());
-    EXPECT_TRUE(std::equal(elf_->begin(), elf_->end(), out.begin()));
+    // The ELF as carried: every segment's bytes at its file offset, no
+    // section headers (and none of what only they describe).
+    elf_facts f = read_facts(*elf_);
+    const uint64_t elf_size = r.constants.elf_size;
+    EXPECT_LT(elf_size, elf_->size());
+    EXPECT_EQ(elf_size + r.constants.elf_bytes_dropped, elf_->size());
+    for (const auto& p : f.loads) {
+        ASSERT_LE(p.p_offset + p.p_filesz, elf_size);
+        EXPECT_TRUE(std::equal(elf_->begin() + p.p_offset, elf_->begin() + p.p_offset + p.p_filesz,
+                               out.begin() + p.p_offset));
+    }
+    std::vector<uint8_t> carried(out.begin(), out.begin() + elf_size);
+    elf_facts g = read_facts(carried);
+    EXPECT_EQ(g.eh.e_shoff, 0u);
+    EXPECT_EQ(g.eh.e_shnum, 0u);
+    EXPECT_EQ(g.eh.e_entry, f.eh.e_entry);
+    ASSERT_EQ(g.loads.size(), f.loads.size());
+    for (size_t i = 0; i < f.loads.size(); i++) EXPECT_EQ(std::memcmp(&g.loads[i], &f.loads[i], sizeof(GElf_Phdr)), 0);
 
     packer::relocation_sites lists;
-    ASSERT_TRUE(fixture::decode_relocation_lists(out, elf_->size(), lists));
-    elf_facts f = read_facts(*elf_);
+    ASSERT_TRUE(fixture::decode_relocation_lists(out, elf_size, lists));
     EXPECT_EQ(lists.sites64, f.abs64);
     EXPECT_EQ(lists.sites32, f.abs32s);
 }

@@ -134,6 +134,7 @@ TEST_F(cpuid_table, MaximaBoundTheCorrections) {
         {"0xd above the standard maximum", 0x7, 0x80000021, 0xd, 0, {0, 0, 0, 0}, 0},
         {"0xb within the standard maximum", 0xb, 0x80000021, 0xb, 0, {0, 0, 0, 0xd1d2d3d4}, 1},
         {"0x8000001e above the extended maximum", 0x7, 0x8000001d, 0x8000001e, 0, {0, 0, 0, 0}, 0},
+        {"0x8000001e at the extended maximum", 0x7, 0x8000001e, 0x8000001e, 0, {0xa000001e, 0xb4, 0xc4, 0}, 1},
         {"0x8000001e within the extended maximum", 0x7, 0x80000021, 0x8000001e, 0,
          {0xa000001e, 0xb4, 0xc4, 0}, 1},
     };

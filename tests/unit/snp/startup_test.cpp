@@ -124,6 +124,7 @@ TEST_F(startup, SevOfferedButNotActiveChangesNothing) {
         SCOPED_TRACE(with_block ? "with a block" : "without a block");
         TearDown();
         SetUp();
+        p->hv.cbit_position = 0;  // not looked at without SEV
         p->hv.set_sev_guest(0);
         if (with_block) {
             place_blocks();
@@ -172,6 +173,10 @@ TEST_F(startup, Refusals) {
         t.p->place_cc_blob(blob_at, 0, 0, addr, len);
         t.blob_in_record();
     };
+    auto cbit = [](startup& t, kind k, uint8_t position) {
+        t.p->hv.cbit_position = position;
+        t.p->make_guest(k);
+    };
     const row rows[] = {
         {"magic", [](startup& t) {
              t.p->make_guest(kind::snp);
@@ -211,6 +216,9 @@ TEST_F(startup, Refusals) {
              t.p->make_guest(kind::snp);
              t.p->hv.answer_with(sim::sev_hypervisor::hv_features_req, 0x1083);
          }, {0, 2}},
+        // An encryption bit that cannot stand in a page-table entry.
+        {"SEV, encryption bit 0", [&](startup& t) { cbit(t, kind::sev, 0); }, {1, 10}},
+        {"SNP, encryption bit 52", [&](startup& t) { cbit(t, kind::snp, 52); }, {1, 10}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -223,14 +231,30 @@ TEST_F(startup, Refusals) {
     }
 }
 
-TEST_F(startup, SixtyFourEntriesAreAccepted) {
+TEST_F(startup, SixtyFourEntriesAreAcceptedAndCopiedWhole) {
     p->make_guest(kind::snp);
-    std::vector<sim::cpuid_page_entry> entries(64, sim::cpuid_page_entry{0x80000000, 0, 0, 0, 0x8000001f});
+    // Leaf 0x80000000 and 63 more extended leaves, each with its own values.
+    std::vector<sim::cpuid_page_entry> entries{{0x80000000, 0, 0, 0, 0x8000003f}};
+    for (uint32_t i = 1; i < 64; ++i)
+        if (i != 0x1e) entries.push_back({0x80000000 + i, 0, 0, 0, 0xe0000000 + i, i, ~i, 0x5a00 + i});
+    entries.push_back({0x80000040, 0, 0, 0, 0xe0000040, 0x40, ~0x40u, 0x5a40});
+    ASSERT_EQ(entries.size(), 64u);
     p->place_cpuid_page(cpuid_page_at, entries);
     p->place_cc_blob(blob_at, 0, 0, cpuid_page_at, 0x1000);
     blob_in_record();
     confidential_guest_init(&page);
     EXPECT_EQ(snp_cpuid_local_copy.entry_count, 64u);
+    // Entries past the first 32 answer from the copy too, the last included.
+    for (uint32_t leaf : {0x80000021u, 0x8000003fu, 0x80000040u}) {
+        SCOPED_TRACE(leaf);
+        cpuid_exchange_record r{leaf, 0, 0, 0, 0, 0};
+        ASSERT_EQ(snp_cpuid_table_lookup(ghcb_msr_cpuid_or_stop, nullptr, r), 0);
+        const uint32_t i = leaf - 0x80000000;
+        EXPECT_EQ(r.eax, 0xe0000000 + i);
+        EXPECT_EQ(r.ebx, i);
+        EXPECT_EQ(r.ecx, ~i);
+        EXPECT_EQ(r.edx, 0x5a00 + i);
+    }
 }
 
 TEST_F(startup, BlockWithoutSnpInTheStatusStopsWithoutTheProbe) {
@@ -306,6 +330,17 @@ TEST_F(startup, ProbeCachedFindsSnpAndAnSvsmThroughCpuid) {
     EXPECT_TRUE(snp_guest_probe_cached());
     EXPECT_EQ(cc_status, 0u);
 
+    // A calling area that is not a page of its own, or none, is refused.
+    for (uint64_t bad : {calling_area_at + 0x123, uint64_t(0)}) {
+        SCOPED_TRACE(bad);
+        TearDown();
+        SetUp();
+        p->svsm.calling_area = bad;
+        p->make_guest(kind::snp, 1);
+        EXPECT_EQ(stops([] { snp_guest_probe_cached(); }), (term{1, 9}));
+        EXPECT_EQ(svsm_calling_area, 0u);
+    }
+
     TearDown();
     SetUp();
     p->svsm.calling_area = calling_area_at;
@@ -329,6 +364,8 @@ TEST_F(startup, EnforcementTerminatesThroughTheGhcbPageWithTheBits) {
     snp_enforce_supported_features();
     EXPECT_EQ(m->vmgexit_count, 0);
 
+    // The page in use (its protocol fields whatever they were) carries the
+    // request with the bits, in the protocol version agreed on.
     cc_status = 0x7 | 0x8 | 0x100000000ull;
     active_ghcb = reinterpret_cast<ghcb*>(page_bytes);
     EXPECT_EQ(stops([] { snp_enforce_supported_features(); }), (term{0, 2}));
@@ -338,15 +375,17 @@ TEST_F(startup, EnforcementTerminatesThroughTheGhcbPageWithTheBits) {
     const ghcb* g = active_ghcb;
     EXPECT_EQ(g->valid_field_bits[0], 0u);
     EXPECT_EQ(g->valid_field_bits[1], uint64_t(7) << (0x72 - 64));
+    EXPECT_EQ(g->version_field, 2);
+    EXPECT_EQ(g->usage_field, 0u);
 
-    // When no GHCB page can be set up (its mapping cannot be split: no
-    // table page left), or below version 2 (even with a GHCB page at hand):
-    // the MSR protocol's termination.
+    // Before any GHCB page is set up (though one could be), or below
+    // version 2 (even with a GHCB page at hand): the MSR protocol's
+    // termination, and no page is set up for it.
     for (uint16_t version : {2, 1}) {
         TearDown();
         SetUp();
-        paging_test::host_pages pages(4);
-        boot_table_pool = {pages.base(), 4 * 4096, 0};
+        paging_test::host_pages pages(16);
+        boot_table_pool = {pages.base(), 16 * 4096, 0};
         boot_map_params = {};
         boot_map_params.alloc_page = pool_take_page;
         boot_map_params.alloc_context = &boot_table_pool;
@@ -355,7 +394,6 @@ TEST_F(startup, EnforcementTerminatesThroughTheGhcbPageWithTheBits) {
         boot_map_root = paging_test::addr(pool_take_page(&boot_table_pool));
         const uint64_t ghcb_at = paging_test::addr(ghcb_page_storage);
         ensure_identity_mapped(ghcb_at, ghcb_at + 4096);
-        boot_table_pool.pool_size = boot_table_pool.pool_used;
         ghcb_protocol_version = version;
         if (version == 1) {
             m->add_identity(page_bytes, sizeof page_bytes);
@@ -365,9 +403,34 @@ TEST_F(startup, EnforcementTerminatesThroughTheGhcbPageWithTheBits) {
         EXPECT_EQ(stops([] { snp_enforce_supported_features(); }), (term{0, 2}));
         EXPECT_TRUE(p->ghcb_termination_info2.empty());
         EXPECT_EQ(active_ghcb, version == 1 ? reinterpret_cast<ghcb*>(page_bytes) : nullptr);
+        EXPECT_TRUE(p->hv.registered_gpas.empty());
+        EXPECT_EQ(p->hv.request_codes(), std::vector<uint16_t>{0x100});
         boot_map_root = 0;
         boot_map_params = {};
         boot_table_pool = {};
+    }
+}
+
+TEST_F(startup, HypervisorRefusesAGhcbPageOfAnotherProtocolVersion) {
+    // A termination through a page whose version field the hypervisor does
+    // not support (a freshly zeroed page says 0) is lost.
+    alignas(4096) static uint8_t page_bytes[4096];
+    m->add_identity(page_bytes, sizeof page_bytes);
+    for (uint16_t version : {0, 3, 1, 2}) {
+        SCOPED_TRACE(version);
+        std::memset(page_bytes, 0, sizeof page_bytes);
+        ghcb* g = reinterpret_cast<ghcb*>(page_bytes);
+        g->version_field = version;
+        g->exitcode_field = ghcb_exit_terminate;
+        g->exitinfo1_field = 0x20;
+        ghcb_mark_valid(g, offsetof(ghcb, exitcode_field));
+        ghcb_mark_valid(g, offsetof(ghcb, exitinfo1_field));
+        ghcb_mark_valid(g, offsetof(ghcb, exitinfo2_field));
+        p->hv.terminations.clear();
+        m->msrs[0xc0010130] = reinterpret_cast<uint64_t>(page_bytes);
+        hw::vmgexit();
+        EXPECT_EQ(p->hv.terminations.size(), version == 1 || version == 2 ? 1u : 0u);
+        if (version == 0 || version == 3) EXPECT_EQ(g->exitinfo1_field, 2u);
     }
 }
 

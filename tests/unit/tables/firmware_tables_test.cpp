@@ -298,6 +298,37 @@ TEST_F(Srat, RootTableChoice) {
     EXPECT_EQ(0, collect_srat_fixed_ranges());
 }
 
+// An ACPI 1.0 root pointer is 20 bytes long: its XSDT field is read only
+// when the revision says that it exists and that root is wanted.
+TEST_F(Srat, RootPointerReadOnlyAsFarAsItsRevisionGoes) {
+    struct row {
+        uint8_t revision;
+        const char* line;
+        uint64_t first_start;  // the SRAT named by the root used
+        bool xsdt_field_read;
+    };
+    const row rows[] = {
+        {0, "", 0x2000000, false},
+        {1, "", 0x2000000, false},
+        {2, "acpi=rsdt", 0x2000000, false},
+        {2, "", 0x1000000, true},
+    };
+    acpi::write_srat(srat, {{0x1000000, 0x1000, 1}});
+    acpi::write_srat(srat2, {{0x2000000, 0x2000, 1}});
+    for (const row& r : rows) {
+        SCOPED_TRACE(int(r.revision));
+        both_roots();
+        acpi::write_rsdp(rsdp, r.revision, static_cast<uint32_t>(rsdt), xsdt);
+        cmdline(r.line);
+        bool beyond_20 = false;
+        m->on_phys_access = [&](uint64_t a) { beyond_20 |= a >= rsdp + 20 && a < rsdp + 36; };
+        EXPECT_EQ(1, collect_srat_fixed_ranges());
+        m->on_phys_access = nullptr;
+        EXPECT_EQ(r.first_start, srat_fixed_ranges[0].start);
+        EXPECT_EQ(r.xsdt_field_read, beyond_20);
+    }
+}
+
 TEST_F(Srat, AcpiRsdpOption) {
     acpi::write_srat(srat, {{0x1000000, 0x1000, 1}});
     acpi::write_srat(srat2, {{0x2000000, 0x2000, 1}});
