@@ -79,7 +79,7 @@ uint64_t address(FuzzedDataProvider& in) {
 // with fields that make sense, some raw; then a byte count that may cut the
 // last one or not be a multiple of the stride.
 std::vector<uint8_t> make_map(FuzzedDataProvider& in, uint64_t stride) {
-    const int count = in.ConsumeIntegralInRange<int>(0, 160);
+    const int count = stride ? in.ConsumeIntegralInRange<int>(0, 160) : 0;
     std::vector<uint8_t> bytes(count * stride, 0);
     uint64_t next = uint64_t(in.ConsumeIntegral<uint16_t>()) << 12;
     for (int i = 0; i < count; ++i) {
