@@ -31,14 +31,8 @@
 #include "extract/firmware_tables.h"
 #include "handoff.h"
 #include "sim_machine.h"
+#include "fuzz_common.h"
 
-#define CHECK(cond)                                                           \
-    do {                                                                      \
-        if (!(cond)) {                                                        \
-            fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-            abort();                                                          \
-        }                                                                     \
-    } while (0)
 
 namespace {
 
@@ -55,19 +49,6 @@ constexpr uint64_t ebda_segment_phys = 0x40e;
 constexpr uint64_t bios_area = 0xe0000, bios_area_end = 0x100000;
 
 constexpr uint32_t rsdp_v1_bytes = 20, rsdp_v2_bytes = 36;
-
-void put32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
-void put64(uint8_t* p, uint64_t v) { memcpy(p, &v, 8); }
-uint32_t get32(const uint8_t* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-uint64_t get64(const uint8_t* p) {
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return v;
-}
 
 // A table's claimed length, mostly the true size of what follows, often a
 // lie in either direction, sometimes beyond what the reader accepts.
@@ -104,9 +85,9 @@ std::vector<uint8_t> rsdp_bytes(uint8_t revision, uint32_t rsdt, uint64_t xsdt, 
     std::vector<uint8_t> r(36, 0);
     memcpy(r.data(), "RSD PTR ", 8);
     r[15] = revision;
-    put32(&r[16], rsdt);
-    put32(&r[20], 36);
-    put64(&r[24], xsdt);
+    fuzz::put<uint32_t>(&r[16], rsdt);
+    fuzz::put<uint32_t>(&r[20], 36);
+    fuzz::put<uint64_t>(&r[24], xsdt);
     r[8] = checksum_fix(r.data(), 20, 8);
     if (!good20) r[8] ^= 0x5a;
     r[32] = checksum_fix(r.data(), 36, 32);
@@ -135,8 +116,8 @@ srat_model walk_srat(const uint8_t* t, uint32_t length) {
         }
         if (sub + len > length) break;
         if (type == 1 && len >= 40) {
-            const uint64_t base = get64(t + sub + 8), size = get64(t + sub + 16);
-            const uint32_t flags = get32(t + sub + 28);
+            const uint64_t base = fuzz::get<uint64_t>(t + sub + 8), size = fuzz::get<uint64_t>(t + sub + 16);
+            const uint32_t flags = fuzz::get<uint32_t>(t + sub + 28);
             if (!(flags & 2) && size != 0) {
                 m.ranges.push_back({base, size});
                 if (m.ranges.size() == srat_fixed_range_max) {
@@ -164,9 +145,9 @@ std::vector<uint8_t> make_srat(FuzzedDataProvider& in) {
         uint8_t e[40] = {};
         e[0] = in.ConsumeIntegralInRange<int>(0, 4) == 0 ? in.ConsumeIntegral<uint8_t>() : 1;
         e[1] = in.ConsumeIntegralInRange<int>(0, 4) == 0 ? in.ConsumeIntegral<uint8_t>() : 40;
-        put64(e + 8, in.ConsumeIntegral<uint64_t>());
-        put64(e + 16, in.ConsumeBool() ? uint64_t(in.ConsumeIntegral<uint16_t>()) << 20 : in.ConsumeIntegral<uint64_t>());
-        put32(e + 28, in.ConsumeIntegralInRange<uint32_t>(0, 7));
+        fuzz::put<uint64_t>(e + 8, in.ConsumeIntegral<uint64_t>());
+        fuzz::put<uint64_t>(e + 16, in.ConsumeBool() ? uint64_t(in.ConsumeIntegral<uint16_t>()) << 20 : in.ConsumeIntegral<uint64_t>());
+        fuzz::put<uint32_t>(e + 28, in.ConsumeIntegralInRange<uint32_t>(0, 7));
         t.insert(t.end(), e, e + 40);
     }
     return t;
@@ -200,17 +181,17 @@ void srat_walk(FuzzedDataProvider& in, kernel_handoff_page* page) {
     page->header_copy.cmdline_addr_lo = static_cast<uint32_t>(cmdline_phys);
     page->acpi_root_pointer = rsdp_by_option ? 0 : rsdp_phys;
 
-    const bool xsdt = !force_rsdt && revision > 1 && get64(&rsdp[24]) != 0;
+    const bool xsdt = !force_rsdt && revision > 1 && fuzz::get<uint64_t>(&rsdp[24]) != 0;
     const uint32_t width = xsdt ? 8 : 4;
 
     // The SRAT, a decoy table, and the root table that lists them.
     std::vector<uint8_t> srat = make_srat(in);
     const uint32_t srat_len = claimed_length(in, static_cast<uint32_t>(srat.size()));
-    put32(&srat[4], srat_len);
+    fuzz::put<uint32_t>(&srat[4], srat_len);
     const uint8_t* srat_mem = back_table(srat_phys, srat_len, srat);
     std::vector<uint8_t> decoy(64, 0);
     memcpy(decoy.data(), in.ConsumeBool() ? "APIC" : "SRAX", 4);
-    put32(&decoy[4], 64);
+    fuzz::put<uint32_t>(&decoy[4], 64);
     back_table(decoy_phys, 64, decoy);
 
     std::vector<uint8_t> root(36, 0);
@@ -232,16 +213,16 @@ void srat_walk(FuzzedDataProvider& in, kernel_handoff_page* page) {
             }
         }
         uint8_t b[8];
-        put64(b, v);
+        fuzz::put<uint64_t>(b, v);
         root.insert(root.end(), b, b + width);
     }
     for (uint64_t v : elsewhere)
         if (!m.mem(v)) m.add_memory(v, 8);
     const uint32_t root_len = claimed_length(in, static_cast<uint32_t>(root.size()));
-    put32(&root[4], root_len);
+    fuzz::put<uint32_t>(&root[4], root_len);
     // The root table lies where the root pointer's field says.
     back_table(root_phys, root_len, root);
-    if (get64(&rsdp[24]) == decoy_phys + 0x100 && xsdt) m.add_memory(decoy_phys + 0x100, 8);
+    if (fuzz::get<uint64_t>(&rsdp[24]) == decoy_phys + 0x100 && xsdt) m.add_memory(decoy_phys + 0x100, 8);
 
     int32_t got = -1;
     try {
@@ -254,14 +235,14 @@ void srat_walk(FuzzedDataProvider& in, kernel_handoff_page* page) {
     std::vector<memory_region> want;
     do {
         if (off) break;
-        const uint64_t root_addr = xsdt ? get64(&rsdp[24]) : get32(&rsdp[16]);
+        const uint64_t root_addr = xsdt ? fuzz::get<uint64_t>(&rsdp[24]) : fuzz::get<uint32_t>(&rsdp[16]);
         if (root_addr != root_phys) break;  // no root (RSDT field 0), or the decoy address: no entries there
         if (root_len < 36 + width || root_len > acpi_table_length_max) break;
         const uint32_t n = (root_len - 36) / width;
         const uint8_t* r = m.mem(root_phys);
         uint64_t found = 0;
         for (uint32_t i = 0; i < n; ++i) {
-            const uint64_t v = width == 8 ? get64(r + 36 + uint64_t(i) * 8) : get32(r + 36 + uint64_t(i) * 4);
+            const uint64_t v = width == 8 ? fuzz::get<uint64_t>(r + 36 + uint64_t(i) * 8) : fuzz::get<uint32_t>(r + 36 + uint64_t(i) * 4);
             if (!v) continue;
             if (memcmp(m.mem(v), "SRAT", 4) == 0) {
                 found = v;
@@ -307,11 +288,11 @@ void rsdp_search(FuzzedDataProvider& in, kernel_handoff_page* page) {
         uint8_t* stm = m.add_memory(system_table_phys, 0x80);
         const uint64_t array = no_array ? 0 : config_phys;
         if (w64) {
-            put64(stm + 0x68, count);
-            put64(stm + 0x70, array);
+            fuzz::put<uint64_t>(stm + 0x68, count);
+            fuzz::put<uint64_t>(stm + 0x70, array);
         } else {
-            put32(stm + 0x40, count);
-            put32(stm + 0x44, static_cast<uint32_t>(array));
+            fuzz::put<uint32_t>(stm + 0x40, count);
+            fuzz::put<uint32_t>(stm + 0x44, static_cast<uint32_t>(array));
         }
         // The array backs only the entries read: those held, or as many as
         // the walk takes when the count is larger.
@@ -325,9 +306,9 @@ void rsdp_search(FuzzedDataProvider& in, kernel_handoff_page* page) {
             const uint64_t addr = in.ConsumeIntegralInRange<uint64_t>(1, 0xffffffff);
             memcpy(cfg + i * stride, &g, 16);
             if (w64)
-                put64(cfg + i * stride + 16, addr);
+                fuzz::put<uint64_t>(cfg + i * stride + 16, addr);
             else
-                put32(cfg + i * stride + 16, static_cast<uint32_t>(addr));
+                fuzz::put<uint32_t>(cfg + i * stride + 16, static_cast<uint32_t>(addr));
             if (uint64_t(i) < read) {
                 if (kind == 0 && !acpi20) acpi20 = addr;
                 if (kind == 1 && !acpi10) acpi10 = addr;

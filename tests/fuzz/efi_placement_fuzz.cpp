@@ -35,14 +35,8 @@
 #include "efi_stub/placement.h"
 #include "handoff.h"
 #include "sim_machine.h"
+#include "fuzz_common.h"
 
-#define CHECK(cond)                                                           \
-    do {                                                                      \
-        if (!(cond)) {                                                        \
-            fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-            abort();                                                          \
-        }                                                                     \
-    } while (0)
 
 // The conversion hands every unaccepted descriptor to this: recorded here.
 static std::vector<std::pair<uint64_t, uint64_t>> marked;
@@ -66,15 +60,6 @@ descriptor read_descriptor(const uint8_t* d) {
     return r;
 }
 
-uint64_t address(FuzzedDataProvider& in) {
-    switch (in.ConsumeIntegralInRange<int>(0, 3)) {
-        case 0: return in.ConsumeIntegral<uint64_t>();
-        case 1: return uint64_t(in.ConsumeIntegral<uint32_t>()) << 12;
-        case 2: return uint64_t(in.ConsumeIntegral<uint16_t>()) << 21;
-        default: return uint64_t(in.ConsumeIntegral<uint8_t>()) << 30;
-    }
-}
-
 // The map's descriptor bytes: count descriptors of the given stride, most
 // with fields that make sense, some raw; then a byte count that may cut the
 // last one or not be a multiple of the stride.
@@ -93,8 +78,8 @@ std::vector<uint8_t> make_map(FuzzedDataProvider& in, uint64_t stride) {
         e.type = in.ConsumeIntegralInRange<int>(0, 6) == 0 ? in.ConsumeIntegralInRange<uint32_t>(0, 20)
                                                           : (in.ConsumeBool() ? 7u : in.ConsumeIntegralInRange<uint32_t>(0, 15));
         // Mostly contiguous, so that merging happens; sometimes anywhere.
-        e.start = in.ConsumeIntegralInRange<int>(0, 3) == 0 ? address(in) : next;
-        e.pages = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint64_t>(0, 0x40000) : address(in) >> 12;
+        e.start = in.ConsumeIntegralInRange<int>(0, 3) == 0 ? fuzz::grid_value(in) : next;
+        e.pages = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint64_t>(0, 0x40000) : fuzz::grid_value(in) >> 12;
         if (in.ConsumeIntegralInRange<int>(0, 15) == 0) e.pages = in.ConsumeIntegral<uint64_t>();
         // Unaccepted memory is page-aligned and of a size one can accept.
         if (e.type == EfiUnacceptedMemoryType) e.start &= ~uint64_t(0xfff);
@@ -123,8 +108,8 @@ void slot_choice(FuzzedDataProvider& in, uint64_t stride) {
     const uint64_t align = align_choices[in.ConsumeIntegralInRange<int>(0, 6)];
     const uint64_t size = in.ConsumeBool() ? uint64_t(in.ConsumeIntegralInRange<int>(1, 64)) << 21
                                            : in.ConsumeIntegralInRange<uint64_t>(1, 1ull << 40);
-    const uint64_t min = in.ConsumeBool() ? 0x1000000 : address(in);
-    const uint64_t max = in.ConsumeBool() ? ~0ull : in.ConsumeBool() ? 0xffffffffull : address(in);
+    const uint64_t min = in.ConsumeBool() ? 0x1000000 : fuzz::grid_value(in);
+    const uint64_t max = in.ConsumeBool() ? ~0ull : in.ConsumeBool() ? 0xffffffffull : fuzz::grid_value(in);
     const uint32_t seed = in.ConsumeIntegral<uint32_t>();
     const bool soft = in.ConsumeBool();
 

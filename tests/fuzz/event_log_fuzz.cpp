@@ -35,14 +35,8 @@
 #include "efi_stub/fw_call.h"
 #include "efi_tcg.h"
 #include "fake_efi.h"
+#include "fuzz_common.h"
 
-#define CHECK(cond)                                                           \
-    do {                                                                      \
-        if (!(cond)) {                                                        \
-            fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-            abort();                                                          \
-        }                                                                     \
-    } while (0)
 
 namespace {
 
@@ -55,12 +49,6 @@ void put32(bytes& b, uint32_t v) {
 void put16(bytes& b, uint16_t v) {
     b.push_back(static_cast<uint8_t>(v));
     b.push_back(static_cast<uint8_t>(v >> 8));
-}
-template <typename T>
-T get(const uint8_t* p) {
-    T v;
-    memcpy(&v, p, sizeof v);
-    return v;
 }
 
 struct algorithm {
@@ -75,25 +63,25 @@ struct algorithm {
 std::vector<algorithm> header_algorithms(const uint8_t* log) {
     static const char signature[16] = "Spec ID Event03";
     std::vector<algorithm> none;
-    if (get<uint32_t>(log) != 0 || get<uint32_t>(log + 4) != EV_NO_ACTION) return none;
+    if (fuzz::get<uint32_t>(log) != 0 || fuzz::get<uint32_t>(log + 4) != EV_NO_ACTION) return none;
     for (int i = 8; i < 28; ++i)
         if (log[i]) return none;
     if (memcmp(log + 32, signature, 16) != 0) return none;
-    const uint32_t n = get<uint32_t>(log + 56);
+    const uint32_t n = fuzz::get<uint32_t>(log + 56);
     if (n == 0 || n > event_log_max_algorithms) return none;
-    if (get<uint32_t>(log + 28) < 28 + 4 * n) return none;
+    if (fuzz::get<uint32_t>(log + 28) < 28 + 4 * n) return none;
     std::vector<algorithm> list;
-    for (uint32_t k = 0; k < n; ++k) list.push_back({get<uint16_t>(log + 60 + 4 * k), get<uint16_t>(log + 62 + 4 * k)});
+    for (uint32_t k = 0; k < n; ++k) list.push_back({fuzz::get<uint16_t>(log + 60 + 4 * k), fuzz::get<uint16_t>(log + 62 + 4 * k)});
     return list;
 }
 
 // Bytes of a crypto-agile entry, 0 when it cannot be sized.
 uint64_t agile_size(const uint8_t* log, const uint8_t* entry) {
     const std::vector<algorithm> algs = header_algorithms(log);
-    if (algs.empty() || get<uint32_t>(entry + 8) != algs.size()) return 0;
+    if (algs.empty() || fuzz::get<uint32_t>(entry + 8) != algs.size()) return 0;
     uint64_t off = 12;
     for (size_t d = 0; d < algs.size(); ++d) {
-        const uint16_t id = get<uint16_t>(entry + off);
+        const uint16_t id = fuzz::get<uint16_t>(entry + off);
         const algorithm* a = nullptr;
         for (const algorithm& x : algs)
             if (x.id == id) {
@@ -103,13 +91,13 @@ uint64_t agile_size(const uint8_t* log, const uint8_t* entry) {
         if (!a || a->size > event_log_max_digest_bytes) return 0;
         off += 2 + a->size;
     }
-    const uint32_t type = get<uint32_t>(entry + 4), size = get<uint32_t>(entry + off);
+    const uint32_t type = fuzz::get<uint32_t>(entry + 4), size = fuzz::get<uint32_t>(entry + off);
     if ((type == 0 && size == 0) || size > cap) return 0;
     return off + 4 + size;
 }
 
 uint64_t tcg12_size(const uint8_t* entry) {
-    const uint32_t size = get<uint32_t>(entry + 28);
+    const uint32_t size = fuzz::get<uint32_t>(entry + 28);
     return size > cap ? 0 : 32 + uint64_t(size);
 }
 
@@ -361,8 +349,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         CHECK(t != 0);
         const auto* table = reinterpret_cast<const uint8_t*>(t);
-        CHECK(get<uint32_t>(table) == *want_bytes);
-        CHECK(get<uint32_t>(table + 4) == (agile ? want_final : 0));
+        CHECK(fuzz::get<uint32_t>(table) == *want_bytes);
+        CHECK(fuzz::get<uint32_t>(table + 4) == (agile ? want_final : 0));
         CHECK(table[8] == format);
         CHECK(memcmp(table + 9, firmware_log.data(), *want_bytes) == 0);
     }

@@ -36,6 +36,7 @@
 #include "handoff.h"
 #include "randomise/kaslr.h"
 #include "sim_machine.h"
+#include "fuzz_common.h"
 
 namespace {
 
@@ -47,16 +48,6 @@ constexpr uint64_t list_phys = 0x100000;
 constexpr uint64_t block_hint = 0x380000000ull;  // 14 GiB
 constexpr uint64_t block_size = 0x10000;
 
-#define CHECK(cond)                                                  \
-    do {                                                             \
-        if (!(cond)) {                                               \
-            fprintf(stderr, "check failed: %s (line %d)\ncommand line: %s\n", #cond, __LINE__, \
-                    current_line.c_str());                           \
-            abort();                                                 \
-        }                                                            \
-    } while (0)
-
-std::string current_line;  // shown with a failed check
 
 uint64_t sat_end(uint64_t s, uint64_t z) { return s > ~0ull - z ? ~0ull : s + z; }
 
@@ -74,18 +65,6 @@ uint8_t* block() {
         return static_cast<uint8_t*>(p);
     }();
     return b;
-}
-
-// Addresses and sizes: raw, or on page, 2 MiB and 1 GiB grids where the
-// interesting layouts are.
-uint64_t address(FuzzedDataProvider& in) {
-    switch (in.ConsumeIntegralInRange<int>(0, 4)) {
-        case 0: return in.ConsumeIntegral<uint64_t>();
-        case 1: return uint64_t(in.ConsumeIntegral<uint32_t>()) << 12;
-        case 2: return uint64_t(in.ConsumeIntegral<uint16_t>()) << 21;
-        case 3: return uint64_t(in.ConsumeIntegral<uint8_t>()) << 30;
-        default: return (uint64_t(in.ConsumeIntegral<uint16_t>()) << 21) + in.ConsumeIntegral<uint16_t>();
-    }
 }
 
 std::string hex(uint64_t v) {
@@ -120,7 +99,7 @@ void build_cmdline(FuzzedDataProvider& in, expectation& x, std::vector<range>& m
             *value = n << (suffix == 'K' ? 10 : suffix == 'M' ? 20 : 30);
             return std::to_string(n) + suffix;
         }
-        *value = address(in);
+        *value = fuzz::grid_value(in);
         return hex(*value);
     };
     for (int t = 0; t < tokens; ++t) {
@@ -210,7 +189,7 @@ void build_cmdline(FuzzedDataProvider& in, expectation& x, std::vector<range>& m
             }
         }
     }
-    current_line = line;
+    fuzz::context = "command line: " + line;
     // The command line, backed exactly (NUL included).
     sim::machine& m = sim::current();
     uint8_t* mem = m.add_memory(cmdline_phys, line.size() + 1);
@@ -299,7 +278,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t needed = uint64_t(in.ConsumeIntegralInRange<int>(1, 504)) * slot;
 
     // The image and its buffer.
-    uint64_t output = in.ConsumeBool() ? uint64_t(in.ConsumeIntegralInRange<int>(0, 0x7fff)) * slot : address(in);
+    uint64_t output = in.ConsumeBool() ? uint64_t(in.ConsumeIntegralInRange<int>(0, 0x7fff)) * slot : fuzz::grid_value(in);
     const uint32_t footprint = in.ConsumeIntegralInRange<uint32_t>(0, 256 * MiB);
     const uint64_t input = output - std::min<uint64_t>(output, in.ConsumeIntegralInRange<uint64_t>(0, 64 * MiB));
     page->header_copy.footprint_size = footprint;
@@ -307,7 +286,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The initial RAM disk.
     if (in.ConsumeBool()) {
-        const uint64_t base = address(in), len = address(in);
+        const uint64_t base = fuzz::grid_value(in), len = fuzz::grid_value(in);
         page->header_copy.initrd_base_lo = static_cast<uint32_t>(base);
         page->initrd_base_hi = static_cast<uint32_t>(base >> 32);
         page->header_copy.initrd_len_lo = static_cast<uint32_t>(len);
@@ -339,7 +318,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             add_record(in.ConsumeIntegral<uint8_t>() + 11u, in.ConsumeIntegral<uint32_t>(), nullptr, 0);
         } else {
             indirect_record_body ind{in.ConsumeBool() ? boot_data_type::indirect_record : in.ConsumeIntegral<uint32_t>(),
-                                     0, address(in), address(in)};
+                                     0, fuzz::grid_value(in), fuzz::grid_value(in)};
             add_record(boot_data_type::indirect_record, sizeof ind, &ind, sizeof ind);
             if (ind.inner_type != boot_data_type::indirect_record)
                 x.avoided.push_back({ind.target_addr, sat_end(ind.target_addr, ind.target_len)});
@@ -357,8 +336,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // E820: a count byte that may claim more records than the table holds.
         for (int i = 0; i < regions && i < 128; ++i) {
             e820_record& r = page->e820_ranges[i];
-            r.base = address(in);
-            r.length = address(in);
+            r.base = fuzz::grid_value(in);
+            r.length = fuzz::grid_value(in);
             r.kind = in.ConsumeBool() ? e820_usable : in.ConsumeIntegralInRange<uint32_t>(0, 20);
             if (source == 0 && r.kind == e820_usable) add_usable(r.base, sat_end(r.base, r.length), r.base <= ~0ull - r.length);
         }
@@ -389,7 +368,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (in.ConsumeBool()) {
                 const uint32_t types[] = {7, 15, 7, 2, 4, 7 | 8, 0x80000007};
                 const uint32_t type = types[in.ConsumeIntegralInRange<int>(0, 6)];
-                const uint64_t start = address(in), pages = address(in) >> 12;
+                const uint64_t start = fuzz::grid_value(in), pages = fuzz::grid_value(in) >> 12;
                 uint64_t attr = 0;
                 if (in.ConsumeBool()) attr |= 0x10000;
                 if (in.ConsumeBool()) attr |= 0x40000;
@@ -430,7 +409,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint32_t backed = entries > 0 ? uint32_t(entries) * 16 : 16;
         uint8_t* list = m.add_memory(list_phys, backed);
         for (int32_t i = 0; i < entries; ++i) {
-            memory_region r{address(in), address(in)};
+            memory_region r{fuzz::grid_value(in), fuzz::grid_value(in)};
             memcpy(list + uint64_t(i) * 16, &r, 16);
             add_usable(r.start, sat_end(r.start, r.size), r.start <= ~0ull - r.size);
         }
@@ -448,7 +427,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<sim::acpi::srat_memory> srat;
         const int n = in.ConsumeIntegralInRange<int>(1, 8);
         for (int i = 0; i < n; ++i) {
-            const uint64_t base = address(in), len = address(in);
+            const uint64_t base = fuzz::grid_value(in), len = fuzz::grid_value(in);
             const bool hot = in.ConsumeIntegralInRange<int>(0, 4) == 0;
             srat.push_back({base, len, sim::acpi::srat_enabled | (hot ? sim::acpi::srat_hot_pluggable : 0u)});
             if (!hot && len != 0) x.fixed.push_back({base, sat_end(base, len)});

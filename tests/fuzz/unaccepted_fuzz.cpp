@@ -27,14 +27,8 @@
 
 #include "confidential/unaccepted_memory.h"
 #include "sim_machine.h"
+#include "fuzz_common.h"
 
-#define CHECK(cond)                                                           \
-    do {                                                                      \
-        if (!(cond)) {                                                        \
-            fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-            abort();                                                          \
-        }                                                                     \
-    } while (0)
 
 namespace {
 

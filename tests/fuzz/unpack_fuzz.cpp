@@ -31,16 +31,10 @@
 #include "extract/build_constants.h"
 #include "extract/unpack.h"
 #include "sim_machine.h"
+#include "fuzz_common.h"
 
 extern "C" unsigned long long ZSTD_XXH64(const void* input, size_t length, unsigned long long seed);
 
-#define CHECK(cond)                                                           \
-    do {                                                                      \
-        if (!(cond)) {                                                        \
-            fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-            abort();                                                          \
-        }                                                                     \
-    } while (0)
 
 namespace {
 
@@ -50,17 +44,6 @@ constexpr uint64_t link_phys = 0x1000000;
 
 int error_calls;
 void record_error(const char*) { ++error_calls; }
-
-template <typename T>
-T get(const uint8_t* p) {
-    T v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-template <typename T>
-void put(uint8_t* p, T v) {
-    memcpy(p, &v, sizeof v);
-}
 
 bool inside(uint64_t off, uint64_t len, uint64_t size) { return off <= size && len <= size - off; }
 
@@ -76,20 +59,20 @@ std::vector<uint8_t> make_image(FuzzedDataProvider& in, uint32_t length) {
     const uint16_t phnum = in.ConsumeIntegralInRange<int>(0, 7) ? in.ConsumeIntegralInRange<uint16_t>(0, 4)
                                                                 : in.ConsumeIntegral<uint16_t>();
     const uint64_t phoff = in.ConsumeIntegralInRange<int>(0, 7) ? 64 : in.ConsumeIntegral<uint64_t>();
-    put<uint64_t>(&d[24], link_phys + in.ConsumeIntegralInRange<uint64_t>(0, length));
-    put<uint64_t>(&d[32], phoff);
-    put<uint16_t>(&d[56], phnum);
+    fuzz::put<uint64_t>(&d[24], link_phys + in.ConsumeIntegralInRange<uint64_t>(0, length));
+    fuzz::put<uint64_t>(&d[32], phoff);
+    fuzz::put<uint16_t>(&d[56], phnum);
     for (uint32_t i = 0; i < phnum && i < 8 && inside(phoff, uint64_t(i + 1) * 56, length); ++i) {
         uint8_t* ph = &d[phoff + i * 56];
-        put<uint32_t>(ph, in.ConsumeIntegralInRange<int>(0, 5) ? 1 : in.ConsumeIntegralInRange<uint32_t>(0, 8));
+        fuzz::put<uint32_t>(ph, in.ConsumeIntegralInRange<int>(0, 5) ? 1 : in.ConsumeIntegralInRange<uint32_t>(0, 8));
         const uint64_t off = in.ConsumeIntegralInRange<uint64_t>(0, length);
         const uint64_t size = in.ConsumeIntegralInRange<uint64_t>(0, length - off);
         const uint64_t dst = in.ConsumeIntegralInRange<uint64_t>(0, length - size);
-        put<uint64_t>(ph + 8, in.ConsumeIntegralInRange<int>(0, 9) ? off : in.ConsumeIntegral<uint64_t>());
-        put<uint64_t>(ph + 24, in.ConsumeIntegralInRange<int>(0, 9) ? link_phys + dst : in.ConsumeIntegral<uint64_t>());
-        put<uint64_t>(ph + 32, in.ConsumeIntegralInRange<int>(0, 9) ? size : in.ConsumeIntegral<uint64_t>());
+        fuzz::put<uint64_t>(ph + 8, in.ConsumeIntegralInRange<int>(0, 9) ? off : in.ConsumeIntegral<uint64_t>());
+        fuzz::put<uint64_t>(ph + 24, in.ConsumeIntegralInRange<int>(0, 9) ? link_phys + dst : in.ConsumeIntegral<uint64_t>());
+        fuzz::put<uint64_t>(ph + 32, in.ConsumeIntegralInRange<int>(0, 9) ? size : in.ConsumeIntegral<uint64_t>());
         const uint64_t aligns[] = {0x200000, 0, 0x1000, 0x400000, 1};
-        put<uint64_t>(ph + 48, aligns[in.ConsumeIntegralInRange<int>(0, 4)]);
+        fuzz::put<uint64_t>(ph + 48, aligns[in.ConsumeIntegralInRange<int>(0, 4)]);
     }
     // The lists, read backwards from the end: the 32-bit list, a zero word,
     // the 64-bit list, a zero word.
@@ -104,11 +87,11 @@ std::vector<uint8_t> make_image(FuzzedDataProvider& in, uint32_t length) {
         const int n = in.ConsumeIntegralInRange<int>(0, 6);
         for (int i = 0; i < n && at >= 4; ++i) {
             at -= 4;
-            put<int32_t>(&d[at], entry(length + 8));
+            fuzz::put<int32_t>(&d[at], entry(length + 8));
         }
         if (at >= 4 && in.ConsumeIntegralInRange<int>(0, 7)) {
             at -= 4;
-            put<int32_t>(&d[at], 0);
+            fuzz::put<int32_t>(&d[at], 0);
         }
     }
     const int flips = in.ConsumeIntegralInRange<int>(0, 2);
@@ -150,36 +133,36 @@ std::vector<uint8_t> make_frame(FuzzedDataProvider& in, const std::vector<uint8_
 // failure.
 bool model(std::vector<uint8_t>& d, uint64_t virt, uint64_t reloc_limit, int64_t* entry) {
     const uint64_t length = d.size();
-    if (length < 64 || get<uint32_t>(d.data()) != 0x464c457f) return false;
+    if (length < 64 || fuzz::get<uint32_t>(d.data()) != 0x464c457f) return false;
     uint8_t header[64];
     memcpy(header, d.data(), 64);
-    const uint64_t phoff = get<uint64_t>(header + 32);
-    const uint32_t phnum = get<uint16_t>(header + 56);
+    const uint64_t phoff = fuzz::get<uint64_t>(header + 32);
+    const uint32_t phnum = fuzz::get<uint16_t>(header + 56);
     if (!inside(phoff, uint64_t(phnum) * 56, length)) return false;
     std::vector<uint8_t> ph(d.begin() + phoff, d.begin() + phoff + phnum * 56);
     for (uint32_t i = 0; i < phnum; ++i) {
         const uint8_t* p = &ph[i * 56];
-        if (get<uint32_t>(p) != 1) continue;
-        const uint64_t off = get<uint64_t>(p + 8), paddr = get<uint64_t>(p + 24), size = get<uint64_t>(p + 32);
-        if (get<uint64_t>(p + 48) & 0x1fffff) return false;
+        if (fuzz::get<uint32_t>(p) != 1) continue;
+        const uint64_t off = fuzz::get<uint64_t>(p + 8), paddr = fuzz::get<uint64_t>(p + 24), size = fuzz::get<uint64_t>(p + 32);
+        if (fuzz::get<uint64_t>(p + 48) & 0x1fffff) return false;
         if (paddr < link_phys || !inside(off, size, length) || !inside(paddr - link_phys, size, length)) return false;
         memmove(&d[paddr - link_phys], &d[off], size);
     }
-    *entry = static_cast<int64_t>(get<uint64_t>(header + 24) - link_phys);
+    *entry = static_cast<int64_t>(fuzz::get<uint64_t>(header + 24) - link_phys);
     const uint64_t delta = virt - link_phys;
     if (delta == 0) return true;
     int64_t pos = static_cast<int64_t>(length) - 4;
     for (int width : {4, 8}) {
         for (;;) {
             if (pos < 0) return false;
-            const int32_t e = get<int32_t>(&d[pos]);
+            const int32_t e = fuzz::get<int32_t>(&d[pos]);
             if (e == 0) break;
             const uint64_t field = static_cast<uint64_t>(int64_t(e) + reloc_entry_bias);
             if (field > reloc_limit || length < uint64_t(width) || field > length - width) return false;
             if (width == 4)
-                put<uint32_t>(&d[field], get<uint32_t>(&d[field]) + static_cast<uint32_t>(delta));
+                fuzz::put<uint32_t>(&d[field], fuzz::get<uint32_t>(&d[field]) + static_cast<uint32_t>(delta));
             else
-                put<uint64_t>(&d[field], get<uint64_t>(&d[field]) + delta);
+                fuzz::put<uint64_t>(&d[field], fuzz::get<uint64_t>(&d[field]) + delta);
             pos -= 4;
         }
         pos -= 4;  // the zero word between the lists
