@@ -221,19 +221,19 @@ bool inside_usable(const expectation& x, const std::vector<range>& regions, uint
     return false;
 }
 
-// Whether some slot exists: the lowest free position of every usable piece
+// Whether some slot exists: the lowest free position of every usable part
 // is its aligned start or the aligned end of a range that must survive.
 bool some_slot_exists(const expectation& x, uint64_t minimum, uint64_t needed) {
-    std::vector<range> pieces;
+    std::vector<range> parts;
     for (const range& r : x.trusted) {
         if (x.fixed.empty()) {
-            pieces.push_back(r);
+            parts.push_back(r);
             continue;
         }
         for (const range& f : x.fixed)
-            if (f.start < r.end && r.start < f.end) pieces.push_back({std::max(r.start, f.start), std::min(r.end, f.end)});
+            if (f.start < r.end && r.start < f.end) parts.push_back({std::max(r.start, f.start), std::min(r.end, f.end)});
     }
-    for (range p : pieces) {
+    for (range p : parts) {
         const uint64_t lo = std::max(p.start, minimum), hi = std::min(p.end, x.ceiling);
         if (lo >= hi) continue;
         std::vector<uint64_t> candidates = {lo};
