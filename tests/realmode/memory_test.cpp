@@ -192,6 +192,9 @@ void install_disks(std::map<uint8_t, disk> disks) {
             return true;
         }
         case 0x08:
+            // ES:DI = 0000:0000, as some BIOSes expect it.
+            EXPECT_EQ(r.es, 0);
+            EXPECT_EQ(r.edi & 0xFFFF, 0u);
             if (!present) return true;
             r.ecx = (0x3F << 0) | (0xC0) | (0x12 << 8);  // cylinder 0x312, 63 sectors
             r.edx = (0x0F << 8) | 1;

@@ -271,8 +271,11 @@ TEST(EnterProtectedMode, Sequence) {
         EXPECT_EQ(j.entry, 0x100000u);
         EXPECT_EQ(j.page_linear, m.seg * 16u + near_off(&RM.page));
     }
-    const std::vector<std::string> want = {"cli",          "out 0x70,0x80", "out 0xf0,0", "out 0xf1,0",
-                                           "out 0xa1,0xff", "out 0x21,0xfb", "lidt",       "lgdt"};
+    // Each port write is followed by an I/O delay; the A20 probe pauses
+    // between its write and its read.
+    const std::vector<std::string> want = {"cli",           "out 0x70,0x80", "delay", "delay", "out 0xf0,0",
+                                           "delay",         "out 0xf1,0",    "delay", "out 0xa1,0xff",
+                                           "delay",         "out 0x21,0xfb", "delay", "lidt",  "lgdt"};
     EXPECT_EQ(m.events, want);
     EXPECT_EQ(m.idtr, std::vector<uint8_t>(6, 0));
     uint16_t limit;
