@@ -16,7 +16,7 @@
  * 15h and 16h: each answers as the BIOS does, then returns with the
  * direction flag set, garbage in the upper half of ESP and DS = ES = FS =
  * GS = 0x7777.  Instead of the image's protected-mode part, the setup's jump
- * lands in the 32-bit stub of the second sector, which reports on COM1
+ * lands in the loader's 32-bit stub, which reports on COM1
  *     rmtest: esi=XXXXXXXX esp=XXXXXXXX guard=ok|bad a20=on|off hook=N
  *             flags=XXXXXXXX fs=XXXXXXXX gs=XXXXXXXX   (on the same line)
  *     rmpage=<the 4096 bytes of the hand-off page in hexadecimal>
