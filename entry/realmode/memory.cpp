@@ -41,15 +41,12 @@ void probe_memory_map() {
         bios_reg_block_init(&r);
         r.eax = 0xE801;
         bios_call(0x15, &r, &out);
-        if (!out.carry()) {
-            uint16_t low = static_cast<uint16_t>(out.eax), high = static_cast<uint16_t>(out.ebx);
-            if (out.ecx || out.edx) {
-                low = static_cast<uint16_t>(out.ecx);
-                high = static_cast<uint16_t>(out.edx);
-            }
-            if (low < 0x3C00) page.extended_mem_kib = low;
-            else if (low == 0x3C00) page.extended_mem_kib = (static_cast<uint32_t>(high) << 6) + 0x3C00;
-        }
+        // The four sizes are 16-bit registers: whatever the BIOS leaves in
+        // the upper halves is not part of the answer.
+        uint32_t kib = 0;
+        if (e801_extended_mem_kib(static_cast<uint16_t>(out.eax), static_cast<uint16_t>(out.ebx),
+                                  static_cast<uint16_t>(out.ecx), static_cast<uint16_t>(out.edx), out.carry(), &kib))
+            page.extended_mem_kib = kib;
     }
     // 88h: KiB above 1 MiB.  A BIOS without it returns carry set and AX
     // unchanged, which is no size.

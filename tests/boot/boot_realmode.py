@@ -3,9 +3,12 @@
 16-bit mode (QEMU's own -kernel under SeaBIOS, GRUB pc's 16-bit commands),
 the setup's serial console, its processor refusal and its stop on a
 truncated load; loader states that only the project's own test loader
-(rm_test_loader.S) produces: a stack segment of its own, no heap, A20
-off, the old command-line protocol, a loader hook; the memory map, disk records and video modes it hands over
-(the probe's BIOS records), and its video menu answered from the host.
+(rm_test_loader.S) produces: a stack segment of its own, the loader's
+stack in the setup's segment, no heap, A20 off, the old command-line
+protocol, a loader hook, garbage in the setup's data, a BIOS that
+disturbs what it may; the memory map, disk records and video modes it
+hands over (the probe's BIOS records), and its video menu answered from
+the host.
 
   boot_realmode.py --build BUILD_DIR CASE
   boot_realmode.py --list
@@ -61,6 +64,10 @@ def seabios_kernel(cpu, memory, levels, append=""):
             problems.append(f"loader_tag={v.get('loader_tag')!r}, expected empty")
         if memory > 4096 and not usable_above_4g(multi):
             problems.append("no usable E820 record above 4 GiB")
+        # SeaBIOS has no IST function: AH = 0x86, and the other registers as
+        # the query gave them (EDX its signature).
+        if v.get("bios_ist") != "0x8680,0x0,0x0,0x47534943":
+            problems.append(f"bios_ist={v.get('bios_ist')!r}, expected SeaBIOS's answer 0x8680,0x0,0x0,0x47534943")
         return problems, text
     return run
 
@@ -268,14 +275,18 @@ LOADER_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rm_tes
 SCENARIO_OFFSET = 0x1a4
 
 
-A20_OFF, OLD_CMDLINE, HOOK = 1, 2, 4
+A20_OFF, OLD_CMDLINE, HOOK, DISTURBING_BIOS = 1, 2, 4, 8
+LOADER_SECTORS = 4
+# The segments the loader enters with in GS, and the disturbing BIOS
+# returns in DS, ES, FS and GS.
+LOADER_GS, DISTURBING_SEGMENT = 0x2468, 0x7777
 
 
 def loader_disk(img, work, load_sectors=40, flags=0x81, heap_end=0x8e00, stack_segment=0x3000,
                 stack_pointer=0xfff0, guard=(0x9000, 0x200), options=0,
                 cmdline="earlyprintk=serial,ttyS0,115200 debug"):
-    """A raw disk: the test loader's two sectors with its scenario in the
-    first, then the image."""
+    """A raw disk: the test loader's sectors with its scenario in the first,
+    then the image."""
     obj, binary = os.path.join(work, "loader.o"), os.path.join(work, "loader.bin")
     for cmd in (["as", "--32", "-o", obj, LOADER_SOURCE],
                 ["ld", "-m", "elf_i386", "-Ttext", "0x7c00", "--oformat", "binary", "-o", binary, obj]):
@@ -283,7 +294,7 @@ def loader_disk(img, work, load_sectors=40, flags=0x81, heap_end=0x8e00, stack_s
         if r.returncode != 0:
             raise SystemExit(f"building the test loader failed: {r.stderr.strip()}")
     sector = bytearray(open(binary, "rb").read())
-    assert len(sector) == 1024 and sector[510:512] == b"\x55\xaa"
+    assert len(sector) == 512 * LOADER_SECTORS and sector[510:512] == b"\x55\xaa"
     text = cmdline.encode() + b"\0"
     block = (load_sectors.to_bytes(2, "little") + bytes([flags, 0]) + heap_end.to_bytes(2, "little")
              + stack_segment.to_bytes(2, "little") + stack_pointer.to_bytes(2, "little")
@@ -298,28 +309,61 @@ def loader_disk(img, work, load_sectors=40, flags=0x81, heap_end=0x8e00, stack_s
 
 
 def loader_report(text):
-    """(esi, esp, guard, a20, hook calls) from the stub's line, or None."""
-    m = re.search(r"rmtest: esi=([0-9a-f]+) esp=([0-9a-f]+) guard=(\w+) a20=(\w+) hook=([0-9a-f]+)", text)
+    """The stub's report (esi, esp, guard, a20, hook: its calls, flags,
+    fs, gs: what the hook was called with, page: the hand-off page's
+    bytes), or None."""
+    m = re.search(r"rmtest: esi=(?P<esi>[0-9a-f]+) esp=(?P<esp>[0-9a-f]+) guard=(?P<guard>\w+) a20=(?P<a20>\w+) "
+                  r"hook=(?P<hook>[0-9a-f]+) flags=(?P<flags>[0-9a-f]+) fs=(?P<fs>[0-9a-f]+) gs=(?P<gs>[0-9a-f]+)\n"
+                  r"rmpage=(?P<page>[0-9a-f]{8192})\n", text)
     if not m:
         return None
-    return int(m.group(1), 16), int(m.group(2), 16), m.group(3), m.group(4), int(m.group(5), 16)
+    got = {k: (v if k in ("guard", "a20") else int(v, 16)) for k, v in m.groupdict().items() if k != "page"}
+    got["page"] = bytes.fromhex(m.group("page"))
+    return got
+
+
+def page_problems(page):
+    """Problems of a hand-off page that the setup built over the garbage the
+    loader left in its data: every byte the setup does not write is zero,
+    and the shift flags show the Num Lock the loader turned on."""
+    e820 = min(page[0x1e8], 128)
+    edd = min(page[0x1e9], 6)
+    written = [(0x000, 0x40), (0x060, 0x10), (0x1e0, 4), (0x1e8, 4), (0x1f1, 0x7b), (0x290, 0x40),
+               (0x2d0, 20 * e820), (0xd00, 82 * edd)]
+    dirty = [i for i, b in enumerate(page) if b and not any(o <= i < o + n for o, n in written)]
+    problems = []
+    if dirty:
+        problems.append(f"{len(dirty)} page bytes the setup does not write are not zero, "
+                        f"first at {', '.join(hex(i) for i in dirty[:8])}")
+    if page[0x1eb] != 0x20:
+        problems.append(f"keyboard_flags={page[0x1eb]:#x}, expected 0x20 (Num Lock)")
+    return problems
+
+
+def loader_boot(img, work, **scenario):
+    """Boots the test loader's disk for `scenario` (loader_disk's
+    arguments): (the stub's report or None, problems of every boot that
+    reaches the stub, the serial log)."""
+    disk = loader_disk(img, work, **scenario)
+    _, _, text, _, _ = boot(disk, "seabios-raw", work, "", timeout=60,
+                            extra=["--expect", "rmtest: done", "--until-expect"])
+    got = loader_report(text)
+    if not got:
+        return None, ["the setup did not reach the 32-bit entry"], text
+    return got, page_problems(got["page"]), text
 
 
 def loader_separate_stack(img, work):
     # SS differs from DS: the stack must end at the end of the area the
     # loader declares (setup_heap_end + 0x200), never above it, where the
     # guard bytes lie.
-    disk = loader_disk(img, work)
-    _, _, text, _, _ = boot(disk, "seabios-raw", work, "", timeout=60,
-                            extra=["--expect", "rmtest: done", "--until-expect"])
-    got = loader_report(text)
+    got, problems, text = loader_boot(img, work)
     if not got:
-        return ["the setup did not reach the 32-bit entry"], text
-    esi, esp, guard, a20, hook = got
-    problems = []
-    if a20 != "on" or hook != 0:
-        problems.append(f"a20={a20} hook={hook}: expected A20 on and no hook")
-    if guard != "ok":
+        return problems, text
+    esi, esp = got["esi"], got["esp"]
+    if got["a20"] != "on" or got["hook"] != 0:
+        problems.append(f"a20={got['a20']} hook={got['hook']}: expected A20 on and no hook")
+    if got["guard"] != "ok":
         problems.append("the stack ran above setup_heap_end + 0x200 (the guard bytes changed)")
     if not 0x10000 + 0x8000 < esp <= 0x10000 + 0x9000:
         problems.append(f"esp={esp:#x}: expected the stack just below 0x19000")
@@ -331,17 +375,11 @@ def loader_separate_stack(img, work):
 
 
 def loader_without_heap(img, work):
-    disk = loader_disk(img, work, flags=0x01, guard=(0x9000, 0))
-    _, _, text, _, _ = boot(disk, "seabios-raw", work, "", timeout=60,
-                            extra=["--expect", "rmtest: done", "--until-expect"])
-    problems = []
+    got, problems, text = loader_boot(img, work, flags=0x01, guard=(0x9000, 0))
     if "WARNING: Ancient bootloader, some functionality may be limited!\n" not in text:
         problems.append("no warning for a loader without a heap")
-    got = loader_report(text)
-    if not got:
-        problems.append("the setup did not reach the 32-bit entry")
-    elif not 0x10000 + 0x5000 < got[1] < 0x10000 + 0x8000:
-        problems.append(f"esp={got[1]:#x}: expected the stack just above the setup's data")
+    if got and not 0x10000 + 0x5000 < got["esp"] < 0x10000 + 0x8000:
+        problems.append(f"esp={got['esp']:#x}: expected the stack just above the setup's data")
     return problems, text
 
 
@@ -368,37 +406,69 @@ def loader_heap_end_in_setup_data(img, work):
     end = setup_end_offset(img)
     if image_heap_end + 0x200 >= end:
         return [f"setup_heap_end {image_heap_end:#x} no longer lies inside the setup's data (end {end:#x})"], ""
-    disk = loader_disk(img, work, heap_end=image_heap_end, guard=(0x9000, 0))
-    _, _, text, _, _ = boot(disk, "seabios-raw", work, "", timeout=60,
-                            extra=["--expect", "rmtest: done", "--until-expect"])
-    got = loader_report(text)
-    if not got:
-        return ["the setup did not reach the 32-bit entry"], text
+    got, problems, text = loader_boot(img, work, heap_end=image_heap_end, guard=(0x9000, 0))
     top = 0x10000 + end + 0x400
-    if not 0x10000 + end < got[1] <= top:
-        return [f"esp={got[1]:#x}: expected the stack above the setup's data (end {0x10000 + end:#x})"], text
-    return [], text
+    if got and not 0x10000 + end < got["esp"] <= top:
+        problems.append(f"esp={got['esp']:#x}: expected the stack above the setup's data (end {0x10000 + end:#x})")
+    return problems, text
 
 
 def loader_a20_off_old_cmdline_hook(img, work):
     # A20 switched off before the entry (the setup opens it again), the
     # command line given by the old protocol only, and a loader hook that
     # the setup calls instead of disabling interrupts itself.
-    disk = loader_disk(img, work, flags=0x01, guard=(0x9000, 0), options=A20_OFF | OLD_CMDLINE | HOOK)
-    _, _, text, _, _ = boot(disk, "seabios-raw", work, "", timeout=60,
-                            extra=["--expect", "rmtest: done", "--until-expect"])
-    got = loader_report(text)
+    got, problems, text = loader_boot(img, work, flags=0x01, guard=(0x9000, 0),
+                                      options=A20_OFF | OLD_CMDLINE | HOOK)
     if not got:
-        return ["the setup did not reach the 32-bit entry"], text
-    problems = []
-    if got[3] != "on":
+        return problems, text
+    if got["a20"] != "on":
         problems.append("the A20 line is off at the 32-bit entry")
-    if got[4] != 1:
-        problems.append(f"the loader hook ran {got[4]} times, expected once")
+    if got["hook"] != 1:
+        problems.append(f"the loader hook ran {got['hook']} times, expected once")
     # The options reached the setup: its serial console and the notice.
     if "early console in setup code" not in text:
         problems.append("the command line of the old protocol was not read")
     return problems, text
+
+
+def loader_stack_in_setup_segment(img, work):
+    # SS = DS with SP = 2: the loader's stack pointer is kept, rounded down
+    # to a multiple of 4; the top 0 it gives is the segment's last word,
+    # 0xFFFC, so the 4 guard bytes above stay untouched.
+    got, problems, text = loader_boot(img, work, stack_segment=0x1000, stack_pointer=0x0002, guard=(0xfffc, 4))
+    if not got:
+        return problems, text
+    if got["guard"] != "ok":
+        problems.append("the stack reached above 0x1000:0xFFFC (the guard bytes changed)")
+    if not 0x1f000 < got["esp"] <= 0x1fffc or got["esp"] % 4:
+        problems.append(f"esp={got['esp']:#x}: expected a stack of 4-byte words below 0x1fffc")
+    return problems, text
+
+
+def loader_disturbing_bios(img, work):
+    # A BIOS that returns with the direction flag set, garbage in the upper
+    # half of ESP and other DS, ES, FS and GS: the setup builds the page it
+    # builds under the plain BIOS, and the loader hook, called after the
+    # last BIOS call, finds the setup's own state: interrupts on, direction
+    # up, the loader's GS, not the BIOS's FS.
+    problems, pages, texts = [], {}, []
+    for name, options in (("plain", HOOK), ("disturbing", HOOK | DISTURBING_BIOS)):
+        got, found, text = loader_boot(img, work, options=options)
+        texts.append(text)
+        problems += [f"{name} BIOS: {p}" for p in found]
+        if not got:
+            continue
+        pages[name] = got["page"]
+        if got["hook"] != 1 or not got["flags"] & 0x200 or got["flags"] & 0x400:
+            problems.append(f"{name} BIOS: hook={got['hook']} flags={got['flags']:#x}: expected one call "
+                            "with interrupts on and the direction flag clear")
+        if got["gs"] != LOADER_GS or got["fs"] == DISTURBING_SEGMENT:
+            problems.append(f"{name} BIOS: fs={got['fs']:#x} gs={got['gs']:#x}: expected the loader's GS "
+                            f"{LOADER_GS:#x} and not the BIOS's FS")
+    if len(pages) == 2 and pages["plain"] != pages["disturbing"]:
+        diff = [i for i in range(4096) if pages["plain"][i] != pages["disturbing"][i]]
+        problems.append(f"the pages differ at {len(diff)} bytes, first at {', '.join(hex(i) for i in diff[:8])}")
+    return problems, "\n".join(texts)
 
 
 def loader_truncated_with_garbage(img, work):
@@ -435,6 +505,8 @@ CASES = {
     "realmode_loader_truncated_with_garbage": loader_truncated_with_garbage,
     "realmode_loader_a20_off_old_cmdline_hook": loader_a20_off_old_cmdline_hook,
     "realmode_loader_heap_end_in_setup_data": loader_heap_end_in_setup_data,
+    "realmode_loader_stack_in_setup_segment": loader_stack_in_setup_segment,
+    "realmode_loader_disturbing_bios": loader_disturbing_bios,
 }
 
 

@@ -1,17 +1,25 @@
 /*
  * A boot loader for tests of the real-mode setup in the loader states that
  * QEMU's and GRUB's loaders never produce.  SeaBIOS boots it from the first
- * sector of a raw disk; its second sector follows, then the image's setup
- * sectors.  It loads `load_sectors` of them to 0x1000:0000, fills the
- * header's loader fields from the scenario block below (which the test
- * runner patches), fills a guard area with 0xA5, and enters the setup at
- * 0x1020:0000 with SS = `stack_segment`.  By the scenario's options it
- * also switches the A20 line off first, gives the command line by the old
- * protocol (magic 0xA33F at 0x20, its offset at 0x22), and sets a loader
- * hook for the switch to protected mode.  Instead of the image's
- * protected-mode part, the setup's jump lands in the 32-bit stub of the
- * second sector, which reports on COM1
+ * sector of a raw disk; its three more sectors follow, then the image's
+ * setup sectors.  It fills the setup segment with garbage, loads
+ * `load_sectors` of them to 0x1000:0000, fills the header's loader fields
+ * from the scenario block below (which the test runner patches), fills a
+ * guard area with 0xA5, turns Num Lock on in the BIOS's shift flags, and
+ * enters the setup at 0x1020:0000 with SS:SP = `stack_segment`:
+ * `stack_pointer`, garbage in the upper half of ESP, the direction flag
+ * set, FS = 0x1357 and GS = 0x2468.  By the scenario's options it also
+ * switches the A20 line off first, gives the command line by the old
+ * protocol (magic 0xA33F at 0x20, its offset at 0x22), sets a loader hook
+ * for the switch to protected mode (which notes the flags, FS and GS it is
+ * called with), and puts a disturbing BIOS in front of interrupts 10h, 13h,
+ * 15h and 16h: each answers as the BIOS does, then returns with the
+ * direction flag set, garbage in the upper half of ESP and DS = ES = FS =
+ * GS = 0x7777.  Instead of the image's protected-mode part, the setup's jump
+ * lands in the loader's 32-bit stub, which reports on COM1
  *     rmtest: esi=XXXXXXXX esp=XXXXXXXX guard=ok|bad a20=on|off hook=N
+ *             flags=XXXXXXXX fs=XXXXXXXX gs=XXXXXXXX   (on the same line)
+ *     rmpage=<the 4096 bytes of the hand-off page in hexadecimal>
  * and ends QEMU through the debug-exit device.
  */
 	.code16
@@ -27,7 +35,7 @@ _start:
 	cld
 	movb	%dl, drive
 
-	/* The second sector, to 0x7e00. */
+	/* The other three sectors, to 0x7e00. */
 	movw	$dap2, %si
 	movb	$0x42, %ah
 	int	$0x13
@@ -42,8 +50,8 @@ _start:
 	movw	$0xCCCC, %ax
 	rep stosw
 
-	/* The setup sectors, one read of load_sectors from LBA 2 (as the
-	   image's sector 0 is the disk's sector 2). */
+	/* The setup sectors, one read of load_sectors from LBA 4 (as the
+	   image's sector 0 is the disk's sector 4). */
 	movw	load_sectors, %ax
 	movw	%ax, dap_count
 	movw	$dap, %si
@@ -88,14 +96,23 @@ _start:
 	movb	$0xa5, %al
 	rep stosb
 
-	/* Enter the setup. */
+	/* Num Lock on: the keyboard's shift flags at 0040:0017. */
+	orb	$0x20, 0x417
+
+	/* Enter the setup, with what a loader may leave behind. */
 	cli
 	movw	stack_segment, %ax
 	movw	%ax, %ss
+	movl	$0x5a5a0000, %esp
 	movw	stack_pointer, %sp
+	movw	$0x1357, %ax
+	movw	%ax, %fs
+	movw	$0x2468, %ax
+	movw	%ax, %gs
 	movw	$0x1000, %ax
 	movw	%ax, %ds
 	movw	%ax, %es
+	std
 	ljmp	$0x1020, $0
 
 fail:
@@ -109,9 +126,9 @@ fail:
 dap:		.byte	0x10, 0
 dap_count:	.word	0
 		.word	0, 0x1000	/* buffer offset, segment */
-		.quad	2		/* first sector */
+		.quad	4		/* first sector */
 dap2:		.byte	0x10, 0
-		.word	1, 0x7e00, 0
+		.word	3, 0x7e00, 0
 		.quad	1
 drive:		.byte	0x80
 
@@ -125,13 +142,13 @@ stack_segment:	.word	0x3000
 stack_pointer:	.word	0xfff0
 guard_start:	.word	0x9000
 guard_len:	.word	0x200
-options_word:	.word	0	/* 1: A20 off, 2: old command-line protocol, 4: hook */
+options_word:	.word	0	/* 1: A20 off, 2: old command-line protocol, 4: hook, 8: disturbing BIOS */
 cmdline_addr:	.long	0x20000
 cmdline:	.asciz	"earlyprintk=serial,ttyS0,115200 debug"
 	.org	0x1fe
 	.byte	0x55, 0xaa
 
-/* --- the second sector (0x7e00) ------------------------------------------- */
+/* --- the second to fourth sectors (0x7e00) -------------------------------- */
 	.code16
 options:
 	testb	$1, options_word
@@ -150,24 +167,87 @@ options:
 	jz	3f
 	movw	$hook, %es:0x208
 	movw	$0, %es:0x20a
-3:	ret
+3:	testb	$8, options_word
+	jz	5f
+	/* The disturbing BIOS: each vector's old value kept, its wrapper in. */
+	movw	$vectors, %si
+4:	lodsw
+	testw	%ax, %ax
+	jz	5f
+	movw	%ax, %bx		/* the vector's address */
+	lodsw				/* its wrapper */
+	movl	(%bx), %ecx
+	movl	%ecx, old_vectors - 0x10 * 4(%bx)
+	movw	%ax, (%bx)
+	movw	$0, 2(%bx)
+	jmp	4b
+5:	ret
 
-/* The loader hook: counts its calls and disables interrupts, as the setup
-   would have. */
+/* The loader hook: counts its calls, notes the flags, FS and GS it is
+   called with, and disables interrupts, as the setup would have. */
 hook:
-	cli
 	pushw	%ds
+	pushw	%ax
+	pushfw
 	pushw	$0
 	popw	%ds
+	popw	%ax
+	movw	%ax, hook_flags
+	movw	%fs, hook_fs
+	movw	%gs, hook_gs
 	incb	hook_calls
+	popw	%ax
 	popw	%ds
+	cli
 	lret
 hook_calls:	.byte	0
+	.balign 4
+hook_flags:	.long	0
+hook_fs:	.long	0
+hook_gs:	.long	0
+
+/* The disturbing BIOS.  Each wrapper calls the BIOS's own handler as an
+   interrupt would, then leaves what a BIOS may change but must not matter:
+   the answer in the registers and the flags stays, but the direction flag
+   is set, the upper half of ESP holds garbage and DS, ES, FS and GS
+   another segment (the setup's requests here return nothing in them). */
+	.macro	disturbing n
+wrap\n:
+	pushfw
+	lcallw	*%cs:old_vectors + (\n - 0x10) * 4
+	jmp	disturb
+	.endm
+	disturbing 0x10
+	disturbing 0x13
+	disturbing 0x15
+	disturbing 0x16
+disturb:
+	pushfw				/* the BIOS's answer in the flags */
+	pushl	%eax
+	movw	$0x7777, %ax
+	movw	%ax, %ds
+	movw	%ax, %es
+	movw	%ax, %fs
+	movw	%ax, %gs
+	movzwl	%sp, %eax
+	orl	$0xa5a50000, %eax
+	movl	%eax, %esp		/* SP stays: pushes and pops use SP alone */
+	popl	%eax
+	popfw
+	std
+	lret	$2			/* the caller's flags dropped, as a BIOS does */
+
+/* Interrupt vector addresses and their wrappers, ended by 0; the old
+   vectors are kept in old_vectors, one slot per interrupt from 10h. */
+vectors:	.word	0x10 * 4, wrap0x10, 0x13 * 4, wrap0x13, 0x15 * 4, wrap0x15, 0x16 * 4, wrap0x16, 0
+	.balign 4
+old_vectors:	.fill	7 * 4, 1, 0
 
 /* The landing of the setup's jump: 32-bit protected mode, flat segments. */
 	.code32
 stub32:
 	movl	%esp, %ebp
+	movl	%esi, page_addr
 	movl	$text_esi, %ebx
 	call	puts
 	movl	%esi, %eax
@@ -207,6 +287,27 @@ stub32:
 	call	puts
 	movzbl	hook_calls, %eax
 	call	hex
+	movl	$text_flags, %ebx
+	call	puts
+	movl	hook_flags, %eax
+	call	hex
+	movl	$text_fs, %ebx
+	call	puts
+	movl	hook_fs, %eax
+	call	hex
+	movl	$text_gs, %ebx
+	call	puts
+	movl	hook_gs, %eax
+	call	hex
+	/* The hand-off page, byte by byte. */
+	movl	$text_page, %ebx
+	call	puts
+	movl	page_addr, %edi
+	movl	$4096, %ecx
+11:	movb	(%edi), %al
+	call	hexbyte
+	incl	%edi
+	loop	11b
 	movl	$text_done, %ebx
 	call	puts
 	movb	$0x10, %al
@@ -236,6 +337,19 @@ hex:
 	loop	9b
 	ret
 
+/* hexbyte(AL): two digits. */
+hexbyte:
+	pushl	%eax
+	shrb	$4, %al
+	call	nibble
+	popl	%eax
+nibble:
+	andl	$0xf, %eax
+	movb	digits(%eax), %al
+	movw	$0x3f8, %dx
+	outb	%al, %dx
+	ret
+
 digits:		.ascii	"0123456789abcdef"
 text_esi:	.asciz	"rmtest: esi="
 text_esp:	.asciz	" esp="
@@ -246,7 +360,13 @@ text_a20:	.asciz	" a20="
 text_on:	.asciz	"on"
 text_off:	.asciz	"off"
 text_hook:	.asciz	" hook="
+text_flags:	.asciz	" flags="
+text_fs:	.asciz	" fs="
+text_gs:	.asciz	" gs="
+text_page:	.asciz	"\r\nrmpage="
 text_done:	.asciz	"\r\nrmtest: done\r\n"
-	.org	0x400
+	.balign	4
+page_addr:	.long	0
+	.org	0x800
 
 

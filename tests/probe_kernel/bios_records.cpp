@@ -1,7 +1,8 @@
 // The probe's report on what a BIOS road (the real-mode setup) records for
 // the kernel beside the memory map: the text screen and, after a VESA
 // graphics mode, its frame buffer; the memory sizes of the older BIOS
-// queries; the BIOS disk records and disk signatures.
+// queries; the keyboard's shift flags and the IST answer; the BIOS disk
+// records and disk signatures.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -18,9 +19,11 @@ constexpr uint64_t vs_text_mode = 0x06;
 constexpr uint64_t vs_cols = 0x07;
 constexpr uint64_t vs_rows = 0x0e;
 constexpr uint64_t vs_char_height = 0x10;
+constexpr uint64_t hp_ist = 0x060;
 constexpr uint64_t hp_ext_mem_kib = 0x1e0;
 constexpr uint64_t hp_edd_count = 0x1e9;
 constexpr uint64_t hp_sig_count = 0x1ea;
+constexpr uint64_t hp_kbd_flags = 0x1eb;
 constexpr uint64_t hp_video_mode = 0x1fa;
 constexpr uint64_t hp_sig_table = 0x290;
 constexpr uint64_t hp_edd_records = 0xd00;
@@ -56,6 +59,10 @@ void report_bios_records(uint64_t page) {
     }
     probe_key_hex("bios_ext_mem_kib", rd<uint32_t>(page + hp_ext_mem_kib));
     probe_key_hex("bios_88_mem_kib", rd<uint16_t>(page + vs_bios88_kib));
+    probe_key_hex("bios_kbd_flags", rd<uint8_t>(page + hp_kbd_flags));
+    const uint64_t ist[4] = {rd<uint32_t>(page + hp_ist), rd<uint32_t>(page + hp_ist + 4),
+                             rd<uint32_t>(page + hp_ist + 8), rd<uint32_t>(page + hp_ist + 12)};
+    put_list("bios_ist", ist, 4);
     unsigned n = rd<uint8_t>(page + hp_edd_count);
     if (n > 6) n = 6;
     for (unsigned i = 0; i < n; i++) {

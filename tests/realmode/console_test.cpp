@@ -14,6 +14,7 @@ TEST(Console, NewlineIsPrecededByCarriageReturnOnBoth) {
     con_puts("a\n");
     EXPECT_EQ(m.teletype, "a\r\n");
     EXPECT_EQ(m.uarts[0x3F8].out, "a\r\n");
+    EXPECT_EQ(m.uarts[0x3F8].lsr_reads, 3u) << "an empty transmitter ends the wait at once";
     // The teletype request: AH=0Eh, BX=0007h, CX=1.
     bios_reg_block seen{};
     m.bios = [&](uint8_t n, bios_reg_block& r) {

@@ -183,7 +183,9 @@ uint8_t port_in8(uint16_t port) {
 
 void port_out8(uint8_t v, uint16_t port) {
     rmsim::machine& m = pc();
-    if (port != 0x80) {
+    if (port == 0x80) {
+        m.events.push_back("delay");  // the I/O delay port
+    } else {
         m.writes.push_back({port, v});
         char e[32];
         std::snprintf(e, sizeof e, "out %#x,%#x", port, v);

@@ -82,7 +82,7 @@ struct machine {
     uint32_t cpuid_calls = 0;
     bool cli = false;
     std::vector<uint8_t> gdtr, idtr;
-    std::vector<std::string> events;  // cli, lidt, lgdt, hook, port writes in order
+    std::vector<std::string> events;  // cli, lidt, lgdt, hook, port writes ("delay" for port 0x80) in order
 
     uint32_t linear(uint16_t s, uint32_t off) const {
         uint32_t l = s * 16u + off;

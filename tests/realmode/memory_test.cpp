@@ -71,7 +71,8 @@ TEST(E820, Table) {
 TEST(MemorySizes, E801And88h) {
     struct row {
         bool e801_carry;
-        uint16_t ax, bx, cx, dx;
+        uint16_t ax, bx;
+        uint32_t ecx, edx;  // CX and DX with what the BIOS left above them
         bool m88_carry;
         uint16_t m88;
         uint32_t want_ext;
@@ -80,6 +81,11 @@ TEST(MemorySizes, E801And88h) {
         {false, 0x3C00, 0x0100, 0, 0, false, 0xFC00, 0x7C00, 0xFC00},
         {false, 0x3C01, 0x0100, 0, 0, false, 0x1000, 0, 0x1000},
         {false, 0x1000, 0x0005, 0x3C00, 0x0010, false, 1, 0x3C00 + 0x400, 1},
+        // One of CX/DX non-zero is enough to take both.
+        {false, 0x1000, 0x0005, 0x2000, 0, false, 1, 0x2000, 1},
+        {false, 0x1000, 0x0005, 0, 0x0010, false, 1, 0, 1},
+        // CX and DX are 0 as 16-bit values: AX and BX stand.
+        {false, 0x3C00, 0x0002, 0xABCD0000, 0x00010000, false, 1, 0x3C00 + 0x80, 1},
         {false, 0x2000, 0, 0, 0, false, 1, 0x2000, 1},
         // A failed query is no size (a BIOS without 88h leaves AX = 0x8800).
         {true, 0x3C00, 0x0100, 0, 0, true, 0x8800, 0, 0},
@@ -91,8 +97,8 @@ TEST(MemorySizes, E801And88h) {
             if ((r.eax & 0xFFFF) == 0xE801) {
                 r.eax = w.ax;
                 r.ebx = w.bx;
-                r.ecx = w.cx;
-                r.edx = w.dx;
+                r.ecx = w.ecx;
+                r.edx = w.edx;
                 if (!w.e801_carry) r.eflags &= ~1u;
                 return true;
             }
@@ -186,6 +192,9 @@ void install_disks(std::map<uint8_t, disk> disks) {
             return true;
         }
         case 0x08:
+            // ES:DI = 0000:0000, as some BIOSes expect it.
+            EXPECT_EQ(r.es, 0);
+            EXPECT_EQ(r.edi & 0xFFFF, 0u);
             if (!present) return true;
             r.ecx = (0x3F << 0) | (0xC0) | (0x12 << 8);  // cylinder 0x312, 63 sectors
             r.edx = (0x0F << 8) | 1;

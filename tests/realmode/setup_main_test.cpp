@@ -160,6 +160,222 @@ TEST(SetupMain, DeafBiosStillBoots) {
     EXPECT_EQ(RM.page.video.bios88_mem_kib, 0) << "a failed 88h query is no size";
 }
 
+// --- the whole sequence on a typical PC -------------------------------------
+
+// The BIOS of a typical PC: a memory map of three ranges, the E801 and 88h
+// sizes, Num Lock on, an IST answer, one hard disk with EDD and a signed
+// first sector, and a VGA whose text modes and fonts change the BIOS data
+// area as a real one's do.  Everything else is left unanswered.
+struct typical_pc {
+    static constexpr e820_record map[3] = {
+        {0, 0x9FC00, e820_usable}, {0x9FC00, 0x400, e820_reserved}, {0x100000, 0x3FF00000, e820_usable}};
+    static constexpr uint32_t ist[4] = {0x53474943, 0x000000B2, 0x00000082, 0x00000002};
+    static constexpr uint32_t disk_signature = 0x1234ABCD;
+    uint8_t mode = 3, row = 5, col = 10;
+    uint16_t shape = 0x0607;
+
+    static void drive_params(uint8_t* p) {
+        const uint16_t size = 0x1E, flags = 2, sector = 512;
+        const uint32_t cyls = 0x400, heads = 16, spt = 63;
+        const uint64_t total = 0x100000;
+        memcpy(p, &size, 2);
+        memcpy(p + 2, &flags, 2);
+        memcpy(p + 4, &cyls, 4);
+        memcpy(p + 8, &heads, 4);
+        memcpy(p + 12, &spt, 4);
+        memcpy(p + 16, &total, 8);
+        memcpy(p + 24, &sector, 2);
+    }
+
+    void bda(uint8_t rows, uint16_t font) {
+        const uint16_t cols = 80;
+        memcpy(pc().mem.data() + 0x44A, &cols, 2);
+        pc().mem[0x484] = rows - 1;
+        memcpy(pc().mem.data() + 0x485, &font, 2);
+    }
+
+    static void done(bios_reg_block& r) { r.eflags &= ~1u; }
+
+    bool answer(uint8_t n, bios_reg_block& r) {
+        rmsim::machine& m = pc();
+        const uint16_t ax = r.eax & 0xFFFF;
+        if (n == 0x15 && ax == 0xE820) {
+            memcpy(m.mem.data() + r.es * 16u + (r.edi & 0xFFFF), &map[r.ebx], sizeof map[0]);
+            r.eax = 0x534D4150;
+            r.ebx = r.ebx + 1 < 3 ? r.ebx + 1 : 0;
+            return done(r), true;
+        }
+        if (n == 0x15 && ax == 0xE801) {
+            r.eax = r.ecx = 0x3C00;
+            r.ebx = r.edx = 0x3FF0;
+            return done(r), true;
+        }
+        if (n == 0x15 && r.ah() == 0x88) return r.eax = 0xFC00, done(r), true;
+        if (n == 0x15 && ax == 0xE980) {
+            r.eax = ist[0], r.ebx = ist[1], r.ecx = ist[2], r.edx = ist[3];
+            return done(r), true;
+        }
+        if (n == 0x16 && ax == 0x0200) return r.eax = 0x0220, done(r), true;
+        if (n == 0x16 && ax == 0x0305) return done(r), true;
+        if (n == 0x13 && r.dl() == 0x80) {
+            uint8_t* es_bx = m.mem.data() + r.es * 16u + (r.ebx & 0xFFFF);
+            switch (r.ah()) {
+            case 0x41:
+                r.eax = 0x3000, r.ebx = 0xAA55, r.ecx = 0x0007;
+                return done(r), true;
+            case 0x48:
+                drive_params(m.mem.data() + r.ds * 16u + (r.esi & 0xFFFF));
+                return done(r), true;
+            case 0x08:  // cylinders 0..0x3FF, heads 0..15, 63 sectors, one drive
+                r.ecx = 0xFFFF, r.edx = 0x0F01, r.eax = 0;
+                return done(r), true;
+            case 0x02:
+                memset(es_bx, 0xF6, 512);
+                memcpy(es_bx + 0x1B8, &disk_signature, 4);
+                es_bx[0x1FE] = 0x55, es_bx[0x1FF] = 0xAA;
+                return done(r), true;
+            }
+        }
+        if (n != 0x10) return false;
+        switch (r.ah()) {
+        case 0x00:
+            mode = r.al() & 0x7F;
+            bda(25, 16);
+            return true;
+        case 0x01:
+            shape = r.ecx & 0xFFFF;
+            return true;
+        case 0x02:
+            row = r.dh(), col = r.dl();
+            return true;
+        case 0x03:
+            r.edx = (row << 8) | col, r.ecx = shape;
+            return true;
+        case 0x0F:
+            r.eax = 0x5000 | mode, r.ebx &= 0xFFFF00FF;
+            return true;
+        case 0x11:
+            if (ax == 0x1112) bda(50, 8);
+            return true;
+        case 0x12:
+            if (r.bl() == 0x10) r.ebx = 0x0003;
+            return true;
+        case 0x1A:
+            r.eax = 0x1A, r.ebx = 0x08;
+            return true;
+        }
+        return false;
+    }
+};
+
+// Called through a slot of the port table that setup_main left as the
+// entry's clearing made it.
+uint8_t unfilled_in8(uint16_t) { throw std::logic_error("the port table's read-byte slot is empty"); }
+void unfilled_out8(uint8_t, uint16_t) { throw std::logic_error("the port table's write-byte slot is empty"); }
+void unfilled_out16(uint16_t, uint16_t) { throw std::logic_error("the port table's write-word slot is empty"); }
+
+// setup_main from a QEMU-like loader's header to the jump, with mode 0x0F07
+// (480-line timing and the 8-line font: VGA registers written as words):
+// the BIOS calls in their order and the whole page, byte for byte.
+TEST(SetupMain, TypicalPcGivesTheWholePage) {
+    rmsim::machine& m = rmsim::reset();
+    good_cpu(m);
+    rmsim::qemu_loader_header(0x20000);
+    m.header().requested_video_mode = 0x0F07;
+    m.put_cmdline(0x20000, "earlyprintk=serial,ttyS0,115200 debug");
+    m.uarts[0x3F8];
+    RM.port_ops = {unfilled_in8, unfilled_out8, unfilled_out16};
+    typical_pc bios;
+    bios.bda(25, 16);
+    m.bios = [&](uint8_t n, bios_reg_block& r) { return bios.answer(n, r); };
+    boot_header loader_header;
+    memcpy(&loader_header, m.seg_ptr(0x1f1), sizeof loader_header);
+
+    const run_result r = run_setup();
+    ASSERT_TRUE(r.jumped) << m.teletype;
+    EXPECT_EQ(r.jump.entry, 0x100000u);
+    EXPECT_EQ(r.jump.page_linear, m.seg * 16u + near_off(&RM.page));
+
+    // Every BIOS call but the teletype's, in order.
+    std::vector<std::string> order;
+    for (auto [n, eax] : m.calls) {
+        if (n == 0x10 && (eax & 0xFF00) == 0x0E00) continue;
+        char e[16];
+        std::snprintf(e, sizeof e, "%02x:%04x", n, eax & 0xFFFF);
+        order.push_back(e);
+    }
+    std::vector<std::string> want_order = {
+        "15:ec00",                                             // long-mode hint
+        "15:e820", "15:e820", "15:e820", "15:e801", "15:8800",  // memory
+        "16:0200", "16:0305",                                  // keyboard
+        "15:e980",                                             // IST
+    };
+    for (int d = 0x80; d <= 0x8F; ++d) {  // disks: only 0x80 answers
+        want_order.push_back("13:4100");
+        if (d == 0x80) want_order.insert(want_order.end(), {"13:4800", "13:0800"});
+        want_order.push_back("13:0201");
+    }
+    want_order.insert(want_order.end(), {
+        "10:0300", "10:0f00",                        // the screen before
+        "10:1200", "10:1a00", "10:4f00",             // VGA and VESA probes
+        "10:0f00", "10:0003",                        // 0x0F07: text mode 3,
+        "10:1112", "10:1200", "10:1201", "10:0100",  // the 8-line font
+        "10:0300", "10:0f00",                        // the screen after
+        "10:0200", "10:0300",                        // the cursor put back
+        "15:2401",                                   // A20
+    });
+    EXPECT_EQ(order, want_order);
+
+    // The page as the BIOS's answers make it.
+    kernel_handoff_page want{};
+    video_state& v = want.video;
+    v.cursor_col = 10;
+    v.cursor_row = 5;
+    v.bios88_mem_kib = 0xFC00;
+    v.text_mode = 3;
+    v.screen_cols = 80;
+    v.ega_query_bx = 0x0003;
+    v.screen_rows = 60;
+    v.display_kind = 1;
+    v.char_height = 8;
+    memcpy(want.ist_query_result, typical_pc::ist, sizeof typical_pc::ist);
+    want.extended_mem_kib = 0x3C00 + 64 * 0x3FF0;
+    want.e820_count = 3;
+    want.edd_record_count = 1;
+    want.disk_sig_count = 1;
+    want.keyboard_flags = 0x20;
+    want.header_copy = loader_header;
+    want.disk_sig_table[0] = typical_pc::disk_signature;
+    memcpy(want.e820_ranges, typical_pc::map, sizeof typical_pc::map);
+    edd_record& d = want.disk_param_records[0];
+    d.drive_number = 0x80;
+    d.edd_version = 0x30;
+    d.feature_bits = 0x0007;
+    d.chs_max_cyl = 0x3FF;
+    d.chs_max_head = 15;
+    d.chs_sectors = 63;
+    typical_pc::drive_params(d.drive_params);
+    const auto* got = reinterpret_cast<const uint8_t*>(&RM.page);
+    const auto* exp = reinterpret_cast<const uint8_t*>(&want);
+    for (size_t i = 0; i < sizeof want; ++i)
+        EXPECT_EQ(got[i], exp[i]) << "page byte " << std::hex << i;
+
+    // The port table is filled before the serial console needs it, and the
+    // VGA registers are written as words.
+    EXPECT_EQ(RM.port_ops.in8, port_in8);
+    EXPECT_EQ(RM.port_ops.out8, port_out8);
+    EXPECT_EQ(RM.port_ops.out16, port_out16);
+    const std::string said = "early console in setup code\r\nProbing EDD (edd=off to disable)... ok\r\n";
+    EXPECT_EQ(m.teletype, said);
+    EXPECT_EQ(m.uarts[0x3F8].out, said);
+    std::vector<uint16_t> crtc;
+    for (const rmsim::port_write& w : m.writes)
+        if (w.port == 0x3D4) crtc.push_back(w.word ? w.value : 0);
+    const std::vector<uint16_t> want_crtc = {0x0C11, 0x0B06, 0x3E07, 0xEA10, 0xDF12, 0xE715, 0x0416,  // 480 lines
+                                             0x3E07, 0xDF12};                                        // display end
+    EXPECT_EQ(crtc, want_crtc);
+}
+
 TEST(BiosCall, BlockInitPresetsCarry) {
     rmsim::reset();
     pc().fs = 0x1234;
@@ -271,8 +487,11 @@ TEST(EnterProtectedMode, Sequence) {
         EXPECT_EQ(j.entry, 0x100000u);
         EXPECT_EQ(j.page_linear, m.seg * 16u + near_off(&RM.page));
     }
-    const std::vector<std::string> want = {"cli",          "out 0x70,0x80", "out 0xf0,0", "out 0xf1,0",
-                                           "out 0xa1,0xff", "out 0x21,0xfb", "lidt",       "lgdt"};
+    // Each port write is followed by an I/O delay; the A20 probe pauses
+    // between its write and its read.
+    const std::vector<std::string> want = {"cli",           "out 0x70,0x80", "delay", "delay", "out 0xf0,0",
+                                           "delay",         "out 0xf1,0",    "delay", "out 0xa1,0xff",
+                                           "delay",         "out 0x21,0xfb", "delay", "lidt",  "lgdt"};
     EXPECT_EQ(m.events, want);
     EXPECT_EQ(m.idtr, std::vector<uint8_t>(6, 0));
     uint16_t limit;
