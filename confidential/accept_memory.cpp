@@ -2,13 +2,13 @@
 // the bitmap after firmware, and the acceptance dispatcher of both roads.
 #include <stdarg.h>
 
+#include "base/early_console.h"
+#include "base/firmware_tables.h"
+#include "base/format.h"
 #include "confidential/page_state.h"
 #include "confidential/sev_startup.h"
 #include "confidential/tdx.h"
 #include "confidential/unaccepted_memory.h"
-#include "efi_services/format.h"
-#include "extract/early_console.h"
-#include "extract/firmware_tables.h"
 #include "handoff.h"
 #include "hw.h"
 #include "libc.h"

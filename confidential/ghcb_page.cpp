@@ -2,12 +2,12 @@
 // hypervisor, and its teardown before the kernel starts.
 #include "confidential/ghcb_page.h"
 
+#include "base/cpu_features.h"
+#include "base/early_console.h"
+#include "base/ident_map.h"
+#include "base/paging_globals.h"
 #include "confidential/sev_detect.h"
 #include "confidential/vc_handler.h"
-#include "entry/ident_map.h"
-#include "entry/paging_globals.h"
-#include "extract/cpu_features.h"
-#include "extract/early_console.h"
 #include "hw.h"
 #include "libc.h"
 

@@ -1,10 +1,10 @@
 // Page-state changes and SVSM calls: see page_state.h.
 #include "confidential/page_state.h"
 
+#include "base/paging_globals.h"
 #include "confidential/ghcb_msr.h"
 #include "confidential/sev_detect.h"
 #include "confidential/sev_startup.h"
-#include "entry/paging_globals.h"
 #include "hw.h"
 
 namespace {

@@ -8,12 +8,9 @@
 #include <stdint.h>
 
 
-// SEV status MSR and its bits that the system reads.
+// SEV status MSR.  The bits of it that the system reads are with the status
+// word they describe, cc_status (base/paging_globals.h).
 constexpr uint32_t msr_sev_status = 0xc0010131;
-constexpr uint64_t sev_status_sev = 1ull << 0;
-constexpr uint64_t sev_status_es = 1ull << 1;
-constexpr uint64_t sev_status_snp = 1ull << 2;
-constexpr uint64_t sev_status_secure_tsc = 1ull << 11;
 
 // Status bits accepted under SNP are the zero bits of this mask: 0, 1, 2,
 // 7, 8, 9, 11, 14, 17, 18 and 23.
@@ -22,7 +19,7 @@ constexpr uint64_t snp_unsupported_mask = 0xffffffffff79b478ull;
 // SEV status word (cc_status: bit 0 SEV, 1 SEV-ES, 2 SNP) and the
 // encryption bit of a page-table entry (mem_enc_mask, 0 when none); both
 // live with the paging globals, in the image's initialised data.
-#include "entry/paging_globals.h"
+#include "base/paging_globals.h"
 
 extern "C" {
 // Scratch word of the two encryption-bit checks.

@@ -1,14 +1,14 @@
 // Confidential-guest start-up: see sev_startup.h.
 #include "confidential/sev_startup.h"
 
+#include "base/early_console.h"
+#include "base/firmware_tables.h"
+#include "base/ident_map.h"
+#include "base/paging_globals.h"
 #include "confidential/ghcb_msr.h"
 #include "confidential/ghcb_page.h"
 #include "confidential/sev_detect.h"
 #include "confidential/snp_cpuid.h"
-#include "entry/ident_map.h"
-#include "entry/paging_globals.h"
-#include "extract/early_console.h"
-#include "extract/firmware_tables.h"
 #include "hw.h"
 #include "libc.h"
 

@@ -55,5 +55,5 @@ extern "C" void confidential_guest_init(kernel_handoff_page* page);
 bool snp_guest_probe_cached();
 
 // map_cc_blob_and_cpuid_page and snp_enforce_supported_features are
-// declared with the paging globals (entry/paging_globals.h), whose code
+// declared with the paging globals (base/paging_globals.h), whose code
 // calls them.

@@ -1,8 +1,8 @@
 // TDX guest support (see tdx.h).
 #include "confidential/tdx.h"
 
-#include "extract/cpu_features.h"
-#include "extract/early_console.h"
+#include "base/cpu_features.h"
+#include "base/early_console.h"
 #include "hw.h"
 #include "libc.h"
 

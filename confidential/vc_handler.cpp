@@ -1,11 +1,11 @@
 // The two #VC handlers (see vc_handler.h).
 #include "confidential/vc_handler.h"
 
+#include "base/cpu_features.h"
+#include "base/ident_map.h"
+#include "base/paging_globals.h"
 #include "confidential/sev_detect.h"
 #include "confidential/snp_cpuid.h"
-#include "entry/ident_map.h"
-#include "entry/paging_globals.h"
-#include "extract/cpu_features.h"
 #include "hw.h"
 #include "libc.h"
 

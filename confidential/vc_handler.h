@@ -2,7 +2,7 @@
 // page's life: set-up on first use, the general exit to the hypervisor,
 // and teardown before the kernel starts.
 //
-// Two handlers sit behind gate 29 (entry/exception_stubs.S):
+// Two handlers sit behind gate 29 (base/exception_stubs.S):
 //   - vc_handler_cpuid_msr_only, from the 64-bit entry until the second
 //     IDT: CPUID only, answered by the SNP CPUID table or the GHCB MSR
 //     protocol, no GHCB page;
@@ -16,10 +16,10 @@
 
 #include <stdint.h>
 
+#include "base/early_idt.h"
 #include "confidential/ghcb_msr.h"
 #include "confidential/ghcb_page.h"
 #include "confidential/insn_decoder.h"
-#include "entry/early_idt.h"
 
 // GHCB exit codes (the hypervisor's intercept codes).
 namespace vc_exit {

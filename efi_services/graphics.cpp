@@ -1,10 +1,10 @@
 // Graphics output under UEFI and the screen description for the kernel.
 #include "efi_services/graphics.h"
 
+#include "base/cmdline.h"
 #include "efi_services/stub_console.h"
 #include "efi_stub/fw_call.h"
 #include "efi_stub/fw_services.h"
-#include "extract/cmdline.h"
 #include "libc.h"
 
 fb_request requested_fb_mode;

@@ -2,8 +2,8 @@
 // walk and the conversion of UTF-16 units to UTF-8.
 #include "efi_services/load_options.h"
 
+#include "base/cmdline.h"
 #include "efi_services/stub_console.h"
-#include "extract/cmdline.h"
 
 uint8_t load_option_descriptor_warned;
 uint8_t load_option_workaround_warned;

@@ -4,7 +4,7 @@
 
 #include <stdarg.h>
 
-#include "efi_services/format.h"
+#include "base/format.h"
 #include "efi_services/stub_options.h"
 
 uint64_t con_system_table;

@@ -2,13 +2,13 @@
 // under firmware, the switch made after boot services.
 #include "efi_stub/paging_switch_fw.h"
 
+#include "base/paging_globals.h"
+#include "base/paging_levels.h"
 #include "confidential/tdx.h"
 #include "efi_services/stub_options.h"
 #include "efi_stub/fw_call.h"
 #include "efi_stub/fw_services.h"
 #include "efi_stub/later_steps.h"
-#include "entry/paging_globals.h"
-#include "entry/paging_levels.h"
 #include "hw.h"
 #include "libc.h"
 

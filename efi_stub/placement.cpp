@@ -2,15 +2,15 @@
 // position, on the UEFI road.
 #include "efi_stub/placement.h"
 
+#include "base/build_constants.h"
+#include "base/entropy.h"
 #include "efi_services/stub_console.h"
 #include "efi_stub/exit_boot.h"
 #include "efi_stub/fw_call.h"
 #include "efi_stub/fw_services.h"
-#include "efi_stub/stub_main.h"
 #include "efi_stub/later_steps.h"
-#include "extract/build_constants.h"
+#include "efi_stub/stub_main.h"
 #include "libc.h"
-#include "randomise/entropy.h"
 
 uint64_t placement_buffer_size() {
     uint64_t size = payload_decompressed_length;

@@ -13,8 +13,8 @@
 
 #include <stdint.h>
 
+#include "base/build_constants.h"
 #include "efi.h"
-#include "extract/build_constants.h"
 #include "handoff.h"
 
 // This image's EFI_LOADED_IMAGE_PROTOCOL interface (an address in the

@@ -13,8 +13,8 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
-#include "extract/boot_heap.h"
-#include "extract/build_constants.h"
+#include "base/boot_heap.h"
+#include "base/build_constants.h"
 #include "libc.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The memory and string routines that image code uses.
 //
-// In the image they are the image's own (extract/string.cpp, and memcpy in
+// In the image they are the image's own (base/string.cpp, and memcpy in
 // the boot heap's file), with their standard names, since the compiler and
 // the zstd library call them too.  In the host test build the C library
 // serves the image code, and the image's own routines are built under a

@@ -7,17 +7,17 @@
 // from a loader or the command line can wrap a range or stall a scan.
 #include "randomise/kaslr.h"
 
+#include "base/boot_heap.h"
+#include "base/build_constants.h"
+#include "base/cmdline.h"
+#include "base/early_console.h"
+#include "base/entropy.h"
+#include "base/firmware_tables.h"
+#include "base/paging_globals.h"
 #include "efi_stub/later_steps.h"
-#include "entry/paging_globals.h"
-#include "extract/boot_heap.h"
-#include "extract/build_constants.h"
-#include "extract/cmdline.h"
-#include "extract/early_console.h"
-#include "extract/firmware_tables.h"
 #include "handoff.h"
 #include "hw.h"
 #include "libc.h"
-#include "randomise/entropy.h"
 
 slot_run slot_runs[slot_run_max];
 uint32_t slot_run_count;

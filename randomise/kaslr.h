@@ -19,7 +19,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "extract/firmware_tables.h"  // memory_region, srat_fixed_ranges
+#include "base/firmware_tables.h"  // memory_region, srat_fixed_ranges
 #include "extract/unpack.h"           // kernel_link_phys, kernel_load_align
 
 // One run of consecutive load positions: start + i * 2 MiB for i < count.

@@ -26,12 +26,12 @@
 #include <string>
 #include <vector>
 
+#include "base/early_console.h"
+#include "base/firmware_tables.h"
 #include "efi.h"
-#include "extract/early_console.h"
-#include "extract/firmware_tables.h"
+#include "fuzz_common.h"
 #include "handoff.h"
 #include "sim_machine.h"
-#include "fuzz_common.h"
 
 
 namespace {

@@ -1,15 +1,15 @@
 // Command-line lookups, in-place splitting, number parsers and the serial
 // console's option parsing on arbitrary command lines: no crash, no read
 // past the string, no write past a buffer.
-// fuzz-sources: extract/cmdline.cpp extract/early_console.cpp entry/handoff.cpp
+// fuzz-sources: base/cmdline.cpp base/early_console.cpp base/handoff.cpp
 #include <stddef.h>
 #include <stdint.h>
 
 #include <cstring>
 #include <vector>
 
-#include "extract/cmdline.h"
-#include "extract/early_console.h"
+#include "base/cmdline.h"
+#include "base/early_console.h"
 #include "handoff.h"
 #include "sim_machine.h"
 

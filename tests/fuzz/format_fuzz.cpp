@@ -8,14 +8,14 @@
 // with the formatter's grammar to give every argument it will fetch a value
 // of the right kind: numbers from the input, and for %s / %ls a pointer to a
 // valid NUL-terminated string (or null).
-// fuzz-sources: efi_services/format.cpp
+// fuzz-sources: base/format.cpp
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
 #include <vector>
 
-#include "efi_services/format.h"
+#include "base/format.h"
 
 namespace {
 

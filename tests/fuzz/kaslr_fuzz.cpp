@@ -28,15 +28,15 @@
 #include <vector>
 
 #include "acpi_builder.h"
-#include "entry/paging_globals.h"
-#include "extract/boot_heap.h"
-#include "extract/cpu_features.h"
-#include "extract/early_console.h"
-#include "extract/firmware_tables.h"
+#include "base/boot_heap.h"
+#include "base/cpu_features.h"
+#include "base/early_console.h"
+#include "base/firmware_tables.h"
+#include "base/paging_globals.h"
+#include "fuzz_common.h"
 #include "handoff.h"
 #include "randomise/kaslr.h"
 #include "sim_machine.h"
-#include "fuzz_common.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 //
 // Input: one control byte (bit 0: odd address; bit 1: a plausible
 // EFI_LOAD_OPTION header is put in front), then the options.
-// fuzz-sources: efi_services/load_option_text.cpp efi_services/format.cpp
+// fuzz-sources: efi_services/load_option_text.cpp base/format.cpp
 #include <stddef.h>
 #include <stdint.h>
 
@@ -16,7 +16,7 @@
 #include <cstring>
 #include <vector>
 
-#include "efi_services/format.h"
+#include "base/format.h"
 #include "efi_services/load_options.h"
 
 int32_t stub_log_message(const char*, ...) { return 0; }

@@ -27,11 +27,11 @@
 #include <cstring>
 #include <vector>
 
-#include "extract/boot_heap.h"
-#include "extract/build_constants.h"
+#include "base/boot_heap.h"
+#include "base/build_constants.h"
 #include "extract/unpack.h"
-#include "sim_machine.h"
 #include "fuzz_common.h"
+#include "sim_machine.h"
 
 extern "C" unsigned long long ZSTD_XXH64(const void* input, size_t length, unsigned long long seed);
 

@@ -1,7 +1,7 @@
-// Host definitions of the build constants (extract/build_constants.h).
+// Host definitions of the build constants (base/build_constants.h).
 // In the image the link provides them; here tests set them to describe the
 // payload they built.
-#include "../../extract/build_constants.h"
+#include "../../base/build_constants.h"
 
 extern "C" {
 const uint8_t* compressed_payload = nullptr;

@@ -5,7 +5,7 @@
 
 #include "sim_machine.h"
 
-#include "../../entry/paging_switch_image.S"
+#include "../../base/paging_switch_image.S"
 
 namespace sim {
 std::function<void(uint64_t code, uint64_t new_root)> on_paging_switch;

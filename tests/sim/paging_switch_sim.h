@@ -1,5 +1,5 @@
 // The simulated machine's side of the paging-depth switch: the blob's bytes
-// (the image's own, from entry/paging_switch_image.S) and a stand-in for
+// (the image's own, from base/paging_switch_image.S) and a stand-in for
 // running a copy of it.
 #pragma once
 

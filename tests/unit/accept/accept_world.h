@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/early_console.h"
 #include "confidential/tdx.h"
 #include "confidential/unaccepted_memory.h"
-#include "extract/early_console.h"
 #include "sim/tdx_module.h"
 
 namespace accept_test {

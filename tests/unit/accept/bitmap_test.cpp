@@ -7,8 +7,8 @@
 #include <random>
 
 #include "accept_world.h"
+#include "base/paging_globals.h"
 #include "confidential/sev_startup.h"
-#include "entry/paging_globals.h"
 #include "handoff.h"
 #include "sim/sev_platform.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "extract/cmdline.h"
+#include "base/cmdline.h"
 #include "handoff.h"
 #include "sim_machine.h"
 

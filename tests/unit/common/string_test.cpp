@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "extract/early_console.h"
+#include "base/early_console.h"
 #include "libc.h"
 #include "sim/sim_machine.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "extract/cpu_features.h"
+#include "base/cpu_features.h"
 #include "sim_machine.h"
 #include "x87_sim.h"
 

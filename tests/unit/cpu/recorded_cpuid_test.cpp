@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "extract/cpu_features.h"
+#include "base/cpu_features.h"
 #include "sim/sim_machine.h"
 #include "sim/x87_sim.h"
 

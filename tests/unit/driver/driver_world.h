@@ -11,12 +11,12 @@
 #include <string>
 
 #include "acpi_builder.h"
-#include "entry/early_idt.h"
-#include "entry/paging_globals.h"
-#include "extract/boot_heap.h"
-#include "extract/build_constants.h"
-#include "extract/cpu_features.h"
-#include "extract/early_console.h"
+#include "base/boot_heap.h"
+#include "base/build_constants.h"
+#include "base/cpu_features.h"
+#include "base/early_console.h"
+#include "base/early_idt.h"
+#include "base/paging_globals.h"
 #include "extract/extraction_main.h"
 #include "handoff.h"
 #include "randomise/kaslr.h"

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/paging_globals.h"
 #include "confidential/sev_startup.h"
 #include "confidential/snp_cpuid.h"
 #include "efi_services/stub_console.h"
@@ -15,7 +16,6 @@
 #include "efi_stub/later_steps.h"
 #include "efi_stub/placement.h"
 #include "efi_stub/stub_main.h"
-#include "entry/paging_globals.h"
 #include "fake_efi.h"
 #include "kernel_jump_sim.h"
 #include "sev_platform.h"

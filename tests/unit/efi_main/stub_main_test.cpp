@@ -11,10 +11,12 @@
 #include <string>
 #include <tuple>
 
+#include "base/boot_heap.h"
+#include "base/entropy.h"
 #include "efi_protocols.h"
-#include "efi_services/stub_console.h"
 #include "efi_services/initrd.h"
 #include "efi_services/random_seed.h"
+#include "efi_services/stub_console.h"
 #include "efi_services/stub_options.h"
 #include "efi_stub/exit_boot.h"
 #include "efi_stub/fw_call.h"
@@ -22,17 +24,15 @@
 #include "efi_stub/later_steps.h"
 #include "efi_stub/placement.h"
 #include "efi_stub/stub_main.h"
-#include "extract/boot_heap.h"
 #include "fake_apple.h"
 #include "fake_efi.h"
 #include "fake_media.h"
 #include "kernel_jump_sim.h"
 #include "packer.h"
-#include "randomise/entropy.h"
 #include "sim_machine.h"
-#include "tests/unit/extract/synthetic_kernel.h"
 #include "tests/unit/efi_main/stub_run.h"
 #include "tests/unit/efi_records/fake_gop.h"
+#include "tests/unit/extract/synthetic_kernel.h"
 #include "unit/packer/fixture_elf.h"
 
 namespace {

@@ -7,13 +7,13 @@
 #include <cstring>
 #include <vector>
 
+#include "base/paging_globals.h"
+#include "base/paging_levels.h"
 #include "efi_services/stub_options.h"
 #include "efi_stub/exit_boot.h"
 #include "efi_stub/later_steps.h"
 #include "efi_stub/paging_switch_fw.h"
 #include "efi_stub/stub_main.h"
-#include "entry/paging_globals.h"
-#include "entry/paging_levels.h"
 #include "sim/fake_apple.h"
 #include "sim/kernel_jump_sim.h"
 #include "sim/paging_switch_sim.h"

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <vector>
 
-#include "extract/cpu_features.h"
-#include "extract/early_console.h"
+#include "base/cpu_features.h"
+#include "base/early_console.h"
+#include "base/entropy.h"
 #include "handoff.h"
 #include "pit8254_sim.h"
-#include "randomise/entropy.h"
 #include "sim_machine.h"
 
 namespace {

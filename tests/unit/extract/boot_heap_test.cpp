@@ -1,12 +1,12 @@
 // The boot heap and memcpy with its overlap guard.
-#include "extract/boot_heap.h"
+#include "base/boot_heap.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "extract/early_console.h"
+#include "base/early_console.h"
 #include "sim/sim_machine.h"
 #include "synthetic_kernel.h"
 

@@ -1,7 +1,7 @@
 // The early console: serial bytes, the text screen with scrolling and
 // clamping, the message forms, numbers, UART programming and the choice of
 // the serial console from the command line.
-#include "extract/early_console.h"
+#include "base/early_console.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "extract/boot_heap.h"
-#include "extract/build_constants.h"
+#include "base/boot_heap.h"
+#include "base/build_constants.h"
 #include "extract/unpack.h"
 #include "packer.h"
 

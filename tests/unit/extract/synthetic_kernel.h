@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "extract/boot_heap.h"
-#include "extract/build_constants.h"
+#include "base/boot_heap.h"
+#include "base/build_constants.h"
 
 namespace synth {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "extract/boot_heap.h"
-#include "extract/build_constants.h"
-#include "extract/early_console.h"
+#include "base/boot_heap.h"
+#include "base/build_constants.h"
+#include "base/early_console.h"
 #include "sim/sim_machine.h"
 #include "synthetic_kernel.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "efi_services/format.h"
+#include "base/format.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/build_constants.h"
 #include "kaslr_world.h"
-#include "extract/build_constants.h"
 #include "randomise/kaslr.h"
 
 using namespace kworld;

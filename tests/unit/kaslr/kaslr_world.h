@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "../extract/synthetic_kernel.h"  // synth::reset_heap
 #include "acpi_builder.h"
-#include "extract/boot_heap.h"
-#include "extract/cpu_features.h"
-#include "extract/early_console.h"
-#include "extract/firmware_tables.h"
-#include "entry/paging_globals.h"
+#include "base/boot_heap.h"
+#include "base/cpu_features.h"
+#include "base/early_console.h"
+#include "base/firmware_tables.h"
+#include "base/paging_globals.h"
 #include "handoff.h"
 #include "randomise/kaslr.h"
 #include "sim_machine.h"
-#include "../extract/synthetic_kernel.h"  // synth::reset_heap
 
 namespace kworld {
 

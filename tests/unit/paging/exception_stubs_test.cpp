@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "entry/early_idt.h"
+#include "base/early_idt.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ TEST(ExceptionStubs, FrameLayoutMatchesFaultFrame) {
     ASSERT_NE(nullptr, mkdtemp(dir));
     const std::string object = std::string(dir) + "/exception_stubs.o";
     const std::string cc = "cc -c -fpie -I" + root + " -I" + root + "/include " + root +
-                           "/entry/exception_stubs.S -o " + object + " && echo ok";
+                           "/base/exception_stubs.S -o " + object + " && echo ok";
     ASSERT_NE(run(cc).find("ok"), std::string::npos) << "could not assemble: " << cc;
     const auto fns = disassemble(object);
     std::remove(object.c_str());

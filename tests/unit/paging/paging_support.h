@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "entry/early_idt.h"
-#include "entry/ident_map.h"
-#include "entry/paging_globals.h"
-#include "extract/early_console.h"
+#include "base/early_console.h"
+#include "base/early_idt.h"
+#include "base/ident_map.h"
+#include "base/paging_globals.h"
 #include "handoff.h"
 #include "page_walker.h"
 #include "sim_machine.h"

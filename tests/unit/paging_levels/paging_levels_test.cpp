@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "entry/paging_globals.h"
-#include "entry/paging_levels.h"
+#include "base/paging_globals.h"
+#include "base/paging_levels.h"
 #include "handoff.h"
 #include "paging_switch_sim.h"
 #include "sim_machine.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/early_console.h"
 #include "confidential/ghcb_msr.h"
 #include "confidential/ghcb_page.h"
 #include "confidential/page_state.h"
@@ -17,7 +18,6 @@
 #include "confidential/sev_startup.h"
 #include "confidential/snp_cpuid.h"
 #include "efi.h"
-#include "extract/early_console.h"
 #include "handoff.h"
 #include "sim/sev_platform.h"
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "acpi_builder.h"
+#include "base/early_console.h"
+#include "base/firmware_tables.h"
 #include "efi.h"
-#include "extract/early_console.h"
-#include "extract/firmware_tables.h"
 #include "handoff.h"
 #include "sim_machine.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "extract/early_console.h"
+#include "base/early_console.h"
 #include "sim/tdx_module.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/cpu_features.h"
 #include "confidential/vc_handler.h"
-#include "extract/cpu_features.h"
 #include "sim/ghcb_exits.h"
 #include "unit/paging/paging_support.h"
 #include "unit/snp/snp_world.h"

@@ -1,9 +1,9 @@
 // The paging-depth choice and the switch through the low-memory trampoline.
-#include "entry/paging_levels.h"
+#include "base/paging_levels.h"
 
-#include "entry/ident_map.h"
-#include "entry/paging_globals.h"
-#include "extract/cmdline.h"
+#include "base/cmdline.h"
+#include "base/ident_map.h"
+#include "base/paging_globals.h"
 #include "handoff.h"
 #include "hw.h"
 #include "libc.h"

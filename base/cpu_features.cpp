@@ -1,5 +1,5 @@
 // CPU feature words.
-#include "extract/cpu_features.h"
+#include "base/cpu_features.h"
 
 #include "hw.h"
 

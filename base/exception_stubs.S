@@ -13,7 +13,7 @@
  * aligns it again for the call and keeps the frame address in RBP, which
  * the handler preserves.
  */
-#include "entry/early_idt.h"
+#include "base/early_idt.h"
 
 	.text
 

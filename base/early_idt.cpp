@@ -1,10 +1,9 @@
 // The early 64-bit IDT, the page-fault handler and the NMI counter.
-#include "entry/early_idt.h"
+#include "base/early_idt.h"
 
-#include "confidential/sev_detect.h"
-#include "entry/ident_map.h"
-#include "entry/paging_globals.h"
-#include "extract/early_console.h"
+#include "base/early_console.h"
+#include "base/ident_map.h"
+#include "base/paging_globals.h"
 #include "libc.h"
 
 [[gnu::section(".data")]] idt_gate idt64_table[idt64_gate_count];

@@ -1,11 +1,11 @@
 // Identity-mapped page tables: the generic mapping walk, the fixed pool of
 // table pages, the extraction road's tables and single-page attribute
 // changes.
-#include "entry/ident_map.h"
+#include "base/ident_map.h"
 
-#include "entry/paging_globals.h"
-#include "extract/cmdline.h"
-#include "extract/early_console.h"
+#include "base/cmdline.h"
+#include "base/early_console.h"
+#include "base/paging_globals.h"
 #include "handoff.h"
 #include "hw.h"
 #include "libc.h"

@@ -25,6 +25,12 @@ extern uint64_t phys_addr_mask;
 extern uint64_t cc_status;     // SEV status word (bit 1 SEV-ES, bit 2 SNP)
 extern uint64_t mem_enc_mask;  // encryption bit of an entry, 0 when none
 
+// Bits of the SEV status word that the system reads.
+constexpr uint64_t sev_status_sev = 1ull << 0;
+constexpr uint64_t sev_status_es = 1ull << 1;
+constexpr uint64_t sev_status_snp = 1ull << 2;
+constexpr uint64_t sev_status_secure_tsc = 1ull << 11;
+
 // ---------------------------------------------------------------------------
 // Confidential-guest hooks that the page tables and the early exception
 // handlers call; they are defined with the confidential-guest support

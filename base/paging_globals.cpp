@@ -1,4 +1,4 @@
-#include "entry/paging_globals.h"
+#include "base/paging_globals.h"
 
 // Initialised data on purpose (see the header): the zero values are placed
 // in .data explicitly so that they are copied with the image, not cleared.

@@ -1,9 +1,9 @@
 // The early console: serial port and VGA text screen, number output, the
 // fatal and warning messages, UART programming and the choice of the
 // serial console from the command line.
-#include "extract/early_console.h"
+#include "base/early_console.h"
 
-#include "extract/cmdline.h"
+#include "base/cmdline.h"
 #include "handoff.h"
 #include "hw.h"
 #include "libc.h"

@@ -1,8 +1,8 @@
 // Firmware table readers: RSDP search, SRAT fixed ranges, EFI information.
-#include "extract/firmware_tables.h"
+#include "base/firmware_tables.h"
 
-#include "extract/cmdline.h"
-#include "extract/early_console.h"
+#include "base/cmdline.h"
+#include "base/early_console.h"
 #include "efi.h"
 #include "handoff.h"
 #include "hw.h"

@@ -1,8 +1,8 @@
 // Boot-time entropy.
-#include "randomise/entropy.h"
+#include "base/entropy.h"
 
-#include "extract/cpu_features.h"
-#include "extract/early_console.h"
+#include "base/cpu_features.h"
+#include "base/early_console.h"
 #include "handoff.h"
 #include "hw.h"
 

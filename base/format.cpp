@@ -4,7 +4,7 @@
 // four 16-bit parts and recombined into five base-10000 groups with
 // multiplications, so the formatter runs before any run-time support
 // exists.  Nothing here holds an address in static data.
-#include "efi_services/format.h"
+#include "base/format.h"
 
 #include <limits.h>
 #include <stddef.h>

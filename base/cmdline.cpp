@@ -1,5 +1,5 @@
 // Kernel command-line lookup and number parsing.
-#include "extract/cmdline.h"
+#include "base/cmdline.h"
 
 #include <limits.h>
 

@@ -1,8 +1,8 @@
 // The boot heap and memcpy.  Built with loop-pattern recognition off, so
 // that the copy loops do not turn back into calls of memcpy.
-#include "extract/boot_heap.h"
+#include "base/boot_heap.h"
 
-#include "extract/early_console.h"
+#include "base/early_console.h"
 
 alignas(64) uint8_t bump_heap_area[bump_heap_size];
 uint64_t bump_heap_start;
