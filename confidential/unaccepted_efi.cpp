@@ -2,10 +2,10 @@
 // are left: the firmware's own table when it has one, else a new one
 // covering every type-15 descriptor of the memory map.
 #include "confidential/unaccepted_memory.h"
-#include "efi_services/stub_console.h"
-#include "efi_stub/exit_boot.h"
-#include "efi_stub/fw_call.h"
-#include "efi_stub/fw_services.h"
+#include "efi_base/fw_call.h"
+#include "efi_base/fw_services.h"
+#include "efi_base/memory_map.h"
+#include "efi_base/stub_console.h"
 #include "libc.h"
 
 EFI_STATUS create_unaccepted_memory_table(uint32_t descriptor_count, memory_map_table* map) {

@@ -2,9 +2,9 @@
 #include "efi_services/graphics.h"
 
 #include "base/cmdline.h"
-#include "efi_services/stub_console.h"
-#include "efi_stub/fw_call.h"
-#include "efi_stub/fw_services.h"
+#include "efi_base/fw_call.h"
+#include "efi_base/fw_services.h"
+#include "efi_base/stub_console.h"
 #include "libc.h"
 
 fb_request requested_fb_mode;

@@ -1,12 +1,12 @@
 // The initial RAM disk under UEFI.
 #include "efi_services/initrd.h"
 
+#include "efi_base/fw_call.h"
+#include "efi_base/fw_services.h"
+#include "efi_base/stub_console.h"
+#include "efi_base/stub_options.h"
 #include "efi_media.h"
 #include "efi_services/load_options.h"
-#include "efi_services/stub_console.h"
-#include "efi_services/stub_options.h"
-#include "efi_stub/fw_call.h"
-#include "efi_stub/fw_services.h"
 #include "efi_stub/later_steps.h"
 #include "libc.h"
 

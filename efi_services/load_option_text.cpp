@@ -3,7 +3,7 @@
 #include "efi_services/load_options.h"
 
 #include "base/cmdline.h"
-#include "efi_services/stub_console.h"
+#include "efi_base/stub_console.h"
 
 uint8_t load_option_descriptor_warned;
 uint8_t load_option_workaround_warned;

@@ -1,8 +1,8 @@
 // The loaded image's load options as the kernel command line.
 #include "efi_services/load_options.h"
 
-#include "efi_services/stub_console.h"
-#include "efi_stub/fw_call.h"
+#include "efi_base/fw_call.h"
+#include "efi_base/stub_console.h"
 #include "efi_stub/later_steps.h"
 
 void read_load_options(uint64_t loaded_image, const uint8_t** options, uint32_t* size) {

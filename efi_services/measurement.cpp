@@ -1,9 +1,9 @@
 // Measured boot: tagged events in PCR 9 and the event-log table.
 #include "efi_services/measurement.h"
 
-#include "efi_services/stub_console.h"
-#include "efi_stub/fw_call.h"
-#include "efi_stub/fw_services.h"
+#include "efi_base/fw_call.h"
+#include "efi_base/fw_services.h"
+#include "efi_base/stub_console.h"
 #include "efi_tcg.h"
 #include "libc.h"
 

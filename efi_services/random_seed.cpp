@@ -1,10 +1,10 @@
 // The random-seed configuration table.
 #include "efi_services/random_seed.h"
 
+#include "efi_base/fw_call.h"
+#include "efi_base/fw_services.h"
+#include "efi_base/stub_console.h"
 #include "efi_protocols.h"
-#include "efi_services/stub_console.h"
-#include "efi_stub/fw_call.h"
-#include "efi_stub/fw_services.h"
 #include "libc.h"
 
 namespace {

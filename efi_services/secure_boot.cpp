@@ -1,9 +1,9 @@
 // The Secure Boot state under UEFI.
 #include "efi_services/secure_boot.h"
 
-#include "efi_services/stub_console.h"
-#include "efi_stub/fw_call.h"
-#include "efi_stub/fw_services.h"
+#include "efi_base/fw_call.h"
+#include "efi_base/fw_services.h"
+#include "efi_base/stub_console.h"
 #include "libc.h"
 
 uint32_t secure_boot_mode_cache;

@@ -2,9 +2,9 @@
 // information block of the hand-off page.
 #include "efi_stub/exit_boot.h"
 
-#include "efi_services/stub_console.h"
-#include "efi_stub/fw_call.h"
-#include "efi_stub/fw_services.h"
+#include "efi_base/fw_call.h"
+#include "efi_base/fw_services.h"
+#include "efi_base/stub_console.h"
 #include "efi_stub/later_steps.h"
 #include "libc.h"
 

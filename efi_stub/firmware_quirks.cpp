@@ -3,10 +3,10 @@
 #include "efi_stub/firmware_quirks.h"
 
 #include "efi_apple.h"
+#include "efi_base/fw_call.h"
+#include "efi_base/fw_services.h"
+#include "efi_base/stub_console.h"
 #include "efi_protocols.h"
-#include "efi_services/stub_console.h"
-#include "efi_stub/fw_call.h"
-#include "efi_stub/fw_services.h"
 #include "libc.h"
 
 namespace {

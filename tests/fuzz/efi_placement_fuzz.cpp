@@ -30,12 +30,12 @@
 #include <vector>
 
 #include "efi.h"
-#include "efi_services/stub_options.h"
+#include "efi_base/stub_options.h"
 #include "efi_stub/exit_boot.h"
 #include "efi_stub/placement.h"
+#include "fuzz_common.h"
 #include "handoff.h"
 #include "sim_machine.h"
-#include "fuzz_common.h"
 
 
 // The conversion hands every unaccepted descriptor to this: recorded here.

@@ -29,10 +29,10 @@
 #include <optional>
 #include <vector>
 
+#include "efi_base/fw_call.h"
+#include "efi_base/stub_console.h"
+#include "efi_base/stub_options.h"
 #include "efi_services/measurement.h"
-#include "efi_services/stub_console.h"
-#include "efi_services/stub_options.h"
-#include "efi_stub/fw_call.h"
 #include "efi_tcg.h"
 #include "fake_efi.h"
 #include "fuzz_common.h"

@@ -408,7 +408,7 @@ private:
 
 }  // namespace fake_efi
 
-// The stub's side of the convention (efi_stub/fw_call.h).
+// The stub's side of the convention (efi_base/fw_call.h).
 extern "C" uint8_t fw_64bit_flag;
 extern uint64_t fw_system_table;
 

@@ -6,14 +6,14 @@
 #include <tuple>
 
 #include "accept_world.h"
-#include "firmware_world.h"
-#include "efi_services/stub_console.h"
-#include "efi_services/stub_options.h"
+#include "efi_base/fw_call.h"
+#include "efi_base/stub_console.h"
+#include "efi_base/stub_options.h"
 #include "efi_stub/exit_boot.h"
-#include "efi_stub/fw_call.h"
 #include "efi_stub/placement.h"
 #include "efi_stub/stub_main.h"
 #include "fake_efi.h"
+#include "firmware_world.h"
 #include "handoff.h"
 #include "kernel_jump_sim.h"
 #include "tests/unit/extract/synthetic_kernel.h"

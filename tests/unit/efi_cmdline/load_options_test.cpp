@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "efi_base/stub_options.h"
 #include "efi_services/load_options.h"
-#include "efi_services/stub_options.h"
 #include "unit/efi_core/fixture.h"
 
 namespace {

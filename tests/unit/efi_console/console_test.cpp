@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "efi.h"
-#include "efi_services/stub_console.h"
-#include "efi_services/stub_options.h"
+#include "efi_base/stub_console.h"
+#include "efi_base/stub_options.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "efi_services/stub_console.h"
-#include "efi_stub/fw_call.h"
-#include "efi_stub/fw_services.h"
+#include "efi_base/fw_call.h"
+#include "efi_base/fw_services.h"
+#include "efi_base/stub_console.h"
 #include "sim/fake_efi.h"
 #include "sim/fw32_sim.h"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "efi_base/stub_options.h"
 #include "efi_services/initrd.h"
 #include "efi_services/load_options.h"
-#include "efi_services/stub_options.h"
 #include "sim/fake_media.h"
 #include "unit/efi_core/fixture.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "efi_services/stub_options.h"
+#include "efi_base/stub_options.h"
 #include "efi_stub/exit_boot.h"
 #include "map_builder.h"
 

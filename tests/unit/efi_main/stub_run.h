@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "efi_services/stub_console.h"
-#include "efi_services/stub_options.h"
+#include "efi_base/stub_console.h"
+#include "efi_base/stub_options.h"
 #include "efi_stub/exit_boot.h"
 #include "efi_stub/stub_main.h"
 #include "fake_efi.h"

@@ -2,8 +2,8 @@
 #include <cstring>
 #include <string>
 
+#include "efi_base/stub_options.h"
 #include "efi_services/graphics.h"
-#include "efi_services/stub_options.h"
 #include "unit/efi_core/fixture.h"
 
 namespace {

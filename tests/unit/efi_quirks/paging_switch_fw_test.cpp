@@ -9,7 +9,7 @@
 
 #include "base/paging_globals.h"
 #include "base/paging_levels.h"
-#include "efi_services/stub_options.h"
+#include "efi_base/stub_options.h"
 #include "efi_stub/exit_boot.h"
 #include "efi_stub/later_steps.h"
 #include "efi_stub/paging_switch_fw.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "efi_base/fw_call.h"
 #include "efi_graphics.h"
-#include "efi_stub/fw_call.h"
 #include "sim/fake_efi.h"
 
 struct fake_gop {

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "efi_base/stub_options.h"
 #include "efi_services/graphics.h"
-#include "efi_services/stub_options.h"
 #include "fake_gop.h"
 #include "unit/efi_core/fixture.h"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "efi_base/stub_options.h"
 #include "efi_services/secure_boot.h"
-#include "efi_services/stub_options.h"
 #include "unit/efi_core/fixture.h"
 
 namespace {

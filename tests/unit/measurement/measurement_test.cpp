@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "efi_base/stub_options.h"
 #include "efi_services/measurement.h"
-#include "efi_services/stub_options.h"
 #include "efi_tcg.h"
 #include "unit/efi_core/fixture.h"
 

@@ -1,11 +1,11 @@
 // The EFI stub's firmware console and its levelled messages.
-#include "efi_services/stub_console.h"
-#include "efi_stub/fw_call.h"
+#include "efi_base/fw_call.h"
+#include "efi_base/stub_console.h"
 
 #include <stdarg.h>
 
 #include "base/format.h"
-#include "efi_services/stub_options.h"
+#include "efi_base/stub_options.h"
 
 uint64_t con_system_table;
 uint8_t con_gone;

@@ -4,7 +4,7 @@
 // attribute changes that make a range executable, and the shutdown of PCI
 // bus mastering before boot services end.
 //
-// Each works on 64-bit and on 32-bit firmware (efi_stub/fw_call.h) and
+// Each works on 64-bit and on 32-bit firmware (efi_base/fw_call.h) and
 // returns the firmware's status, widened to 64 bits, unless said otherwise.
 #pragma once
 

@@ -1,8 +1,8 @@
 // Options that steer the EFI stub.
-#include "efi_services/stub_options.h"
+#include "efi_base/stub_options.h"
 
 #include "base/cmdline.h"
-#include "efi_stub/fw_call.h"
+#include "efi_base/fw_call.h"
 
 // Initialised data, so that the handover entries' clearing of the
 // zero-initialised area leaves the initial value alone.

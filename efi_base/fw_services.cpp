@@ -1,8 +1,8 @@
 // Firmware service wrappers of the EFI stub, in both firmware widths.
-#include "efi_stub/fw_services.h"
+#include "efi_base/fw_services.h"
 
-#include "efi_services/stub_console.h"
-#include "efi_stub/fw_call.h"
+#include "efi_base/fw_call.h"
+#include "efi_base/stub_console.h"
 #include "libc.h"
 
 uint64_t stub_memattr_protocol;

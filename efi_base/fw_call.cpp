@@ -1,5 +1,5 @@
 // The firmware-call convention: table members in the two layouts.
-#include "efi_stub/fw_call.h"
+#include "efi_base/fw_call.h"
 
 #include "libc.h"
 
