@@ -7,7 +7,7 @@
 #include "efi_base/stub_options.h"
 #include "efi_media.h"
 #include "efi_services/load_options.h"
-#include "efi_stub/later_steps.h"
+#include "efi_services/measurement.h"
 #include "libc.h"
 
 uint64_t devpath_text_protocol;

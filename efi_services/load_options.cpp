@@ -3,7 +3,7 @@
 
 #include "efi_base/fw_call.h"
 #include "efi_base/stub_console.h"
-#include "efi_stub/later_steps.h"
+#include "efi_services/measurement.h"
 
 void read_load_options(uint64_t loaded_image, const uint8_t** options, uint32_t* size) {
     const uint32_t size_offset = fw_is_64bit() ? offsetof(EFI_LOADED_IMAGE_PROTOCOL, LoadOptionsSize)

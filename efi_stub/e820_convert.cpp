@@ -1,8 +1,9 @@
 // Conversion of the final EFI memory map into the hand-off page's E820
 // records.  Runs after boot services have ended: no firmware call, no
 // output.
+#include "confidential/unaccepted_memory.h"
+#include "efi_base/stub_options.h"
 #include "efi_stub/exit_boot.h"
-#include "efi_stub/later_steps.h"
 #include "libc.h"
 
 uint32_t e820_kind_of(const EFI_MEMORY_DESCRIPTOR* d, bool soft_reserve) {

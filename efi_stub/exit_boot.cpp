@@ -2,10 +2,11 @@
 // information block of the hand-off page.
 #include "efi_stub/exit_boot.h"
 
+#include "confidential/unaccepted_memory.h"
 #include "efi_base/fw_call.h"
 #include "efi_base/fw_services.h"
 #include "efi_base/stub_console.h"
-#include "efi_stub/later_steps.h"
+#include "efi_base/stub_options.h"
 #include "libc.h"
 
 uint8_t boot_services_exit_started;

@@ -8,7 +8,6 @@
 #include "efi_base/fw_call.h"
 #include "efi_base/fw_services.h"
 #include "efi_base/stub_options.h"
-#include "efi_stub/later_steps.h"
 #include "hw.h"
 #include "libc.h"
 

@@ -7,8 +7,8 @@
 #include "efi_base/fw_call.h"
 #include "efi_base/fw_services.h"
 #include "efi_base/stub_console.h"
+#include "efi_base/stub_options.h"
 #include "efi_stub/exit_boot.h"
-#include "efi_stub/later_steps.h"
 #include "efi_stub/stub_main.h"
 #include "libc.h"
 

@@ -14,7 +14,7 @@
 #include "base/entropy.h"
 #include "base/firmware_tables.h"
 #include "base/paging_globals.h"
-#include "efi_stub/later_steps.h"
+#include "efi_base/stub_options.h"
 #include "handoff.h"
 #include "hw.h"
 #include "libc.h"

@@ -13,7 +13,6 @@
 #include "efi_base/stub_console.h"
 #include "efi_base/stub_options.h"
 #include "efi_stub/exit_boot.h"
-#include "efi_stub/later_steps.h"
 #include "efi_stub/placement.h"
 #include "efi_stub/stub_main.h"
 #include "fake_efi.h"

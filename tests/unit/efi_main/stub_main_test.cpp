@@ -21,7 +21,6 @@
 #include "efi_services/initrd.h"
 #include "efi_services/random_seed.h"
 #include "efi_stub/exit_boot.h"
-#include "efi_stub/later_steps.h"
 #include "efi_stub/placement.h"
 #include "efi_stub/stub_main.h"
 #include "fake_apple.h"

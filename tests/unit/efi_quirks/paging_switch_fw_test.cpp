@@ -11,7 +11,6 @@
 #include "base/paging_levels.h"
 #include "efi_base/stub_options.h"
 #include "efi_stub/exit_boot.h"
-#include "efi_stub/later_steps.h"
 #include "efi_stub/paging_switch_fw.h"
 #include "efi_stub/stub_main.h"
 #include "sim/fake_apple.h"
