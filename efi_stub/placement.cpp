@@ -9,8 +9,9 @@
 #include "efi_base/stub_console.h"
 #include "efi_base/stub_options.h"
 #include "efi_stub/exit_boot.h"
-#include "efi_stub/stub_main.h"
 #include "libc.h"
+
+const char* placement_blocking_option;
 
 uint64_t placement_buffer_size() {
     uint64_t size = payload_decompressed_length;

@@ -15,6 +15,10 @@ constexpr uint64_t placement_min_address = 0x1000000; // 16 MiB
 constexpr uint64_t default_virtual_position = 0x1000000;
 constexpr uint64_t virtual_window = 0x3f000000;       // 1008 MiB
 
+// The option on the command line that forbids physical randomisation
+// ("mem=", "memmap=" or "hugepages="), or null.
+extern const char* placement_blocking_option;
+
 // The outcome of choose_load_placement.
 struct load_placement {
     uint64_t buffer_address;

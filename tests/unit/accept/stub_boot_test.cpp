@@ -8,13 +8,13 @@
 #include "efi_base/stub_options.h"
 #include "efi_stub/exit_boot.h"
 #include "efi_stub/placement.h"
-#include "efi_stub/stub_main.h"
 #include "fake_efi.h"
 #include "firmware_world.h"
 #include "handoff.h"
 #include "kernel_jump_sim.h"
 #include "tests/unit/efi_main/stub_run.h"
 #include "tests/unit/extract/synthetic_kernel.h"
+#include "top/stub_main.h"
 
 namespace accept_test {
 namespace {

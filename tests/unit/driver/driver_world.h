@@ -17,10 +17,10 @@
 #include "base/early_console.h"
 #include "base/early_idt.h"
 #include "base/paging_globals.h"
-#include "extract/extraction_main.h"
 #include "handoff.h"
 #include "randomise/kaslr.h"
 #include "sim_machine.h"
+#include "top/extraction_main.h"
 #include "unit/extract/synthetic_kernel.h"
 
 // The heap's address as the checks see it: the host's data lies far above

@@ -22,7 +22,6 @@
 #include "efi_services/random_seed.h"
 #include "efi_stub/exit_boot.h"
 #include "efi_stub/placement.h"
-#include "efi_stub/stub_main.h"
 #include "fake_apple.h"
 #include "fake_efi.h"
 #include "fake_media.h"
@@ -32,6 +31,7 @@
 #include "tests/unit/efi_main/stub_run.h"
 #include "tests/unit/efi_records/fake_gop.h"
 #include "tests/unit/extract/synthetic_kernel.h"
+#include "top/stub_main.h"
 #include "unit/packer/fixture_elf.h"
 
 namespace {

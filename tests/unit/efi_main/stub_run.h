@@ -7,10 +7,10 @@
 #include "efi_base/stub_console.h"
 #include "efi_base/stub_options.h"
 #include "efi_stub/exit_boot.h"
-#include "efi_stub/stub_main.h"
 #include "fake_efi.h"
 #include "handoff.h"
 #include "kernel_jump_sim.h"
+#include "top/stub_main.h"
 
 namespace stub_run {
 

@@ -1,5 +1,5 @@
 // The EFI stub's common entry and main sequence.
-#include "efi_stub/stub_main.h"
+#include "top/stub_main.h"
 
 #include "base/cmdline.h"
 #include "confidential/sev_detect.h"
@@ -24,7 +24,6 @@
 #include "libc.h"
 
 uint64_t fw_loaded_image;
-const char* placement_blocking_option;
 
 // Weak: the build that packs the kernel gives the real values.
 extern "C" {

@@ -22,10 +22,6 @@
 // the handover roads.
 extern uint64_t fw_loaded_image;
 
-// The option on the command line that forbids physical randomisation
-// ("mem=", "memmap=" or "hugepages="), or null.
-extern const char* placement_blocking_option;
-
 extern "C" {
 // Build constants of the unpacked kernel: its main code runs from the
 // buffer's start for kernel_text_extent bytes, its initialisation code

@@ -1,5 +1,5 @@
 // The extraction driver.
-#include "extract/extraction_main.h"
+#include "top/extraction_main.h"
 
 #include "base/boot_heap.h"
 #include "base/build_constants.h"
