@@ -37,8 +37,8 @@ struct memory_map_table {
     uint64_t capacity_bytes;  // 0x20 room for descriptors in this buffer
 
     uint8_t* descriptors() { return reinterpret_cast<uint8_t*>(this) + 0x28; }
-    EFI_MEMORY_DESCRIPTOR* descriptor(uint64_t i) {
-        return reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(descriptors() + i * desc_stride);
+    map_descriptor* descriptor(uint64_t i) {
+        return reinterpret_cast<map_descriptor*>(descriptors() + i * desc_stride);
     }
     // A DescriptorSize below the descriptor's own size would make the
     // descriptors overlap and the last one reach past the map: such a map
@@ -111,7 +111,7 @@ constexpr uint64_t e820_extension_bytes(uint32_t descriptors) {
 
 // The E820 kind of one EFI memory descriptor; 0 for types above 15 (the
 // descriptor is skipped).
-uint32_t e820_kind_of(const EFI_MEMORY_DESCRIPTOR* d, bool soft_reserve);
+uint32_t e820_kind_of(const map_descriptor* d, bool soft_reserve);
 
 // Converts the map that context->info_block describes into the page's
 // E820 records, merging neighbours of the same kind; records beyond 128
