@@ -27,7 +27,7 @@ EFI_STATUS create_unaccepted_memory_table(uint32_t descriptor_count, memory_map_
 
     uint64_t lowest = ~uint64_t(0), highest = 0;
     for (uint32_t i = 0; i < descriptor_count; ++i) {
-        const EFI_MEMORY_DESCRIPTOR* d = map->descriptor(i);
+        const map_descriptor* d = map->descriptor(i);
         if (d->Type != EfiUnacceptedMemoryType) continue;
         const uint64_t start = d->PhysicalStart;
         const uint64_t end = start + (d->NumberOfPages << EFI_PAGE_SHIFT);

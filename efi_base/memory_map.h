@@ -22,8 +22,8 @@ struct memory_map_table {
     uint64_t capacity_bytes;  // 0x20 room for descriptors in this buffer
 
     uint8_t* descriptors() { return reinterpret_cast<uint8_t*>(this) + 0x28; }
-    EFI_MEMORY_DESCRIPTOR* descriptor(uint64_t i) {
-        return reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(descriptors() + i * desc_stride);
+    map_descriptor* descriptor(uint64_t i) {
+        return reinterpret_cast<map_descriptor*>(descriptors() + i * desc_stride);
     }
     // A DescriptorSize below the descriptor's own size would make the
     // descriptors overlap and the last one reach past the map: such a map

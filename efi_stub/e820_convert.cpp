@@ -6,7 +6,7 @@
 #include "efi_stub/exit_boot.h"
 #include "libc.h"
 
-uint32_t e820_kind_of(const EFI_MEMORY_DESCRIPTOR* d, bool soft_reserve) {
+uint32_t e820_kind_of(const map_descriptor* d, bool soft_reserve) {
     switch (d->Type) {
         case EfiReservedMemoryType:
             return e820_reserved;
@@ -55,7 +55,7 @@ EFI_STATUS convert_memory_map_to_e820(boot_exit_context* context, uint32_t* coun
     uint32_t records = 0;
 
     for (uint32_t i = 0; i < descriptors; ++i) {
-        const auto* d = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR*>(
+        const auto* d = reinterpret_cast<const map_descriptor*>(
             static_cast<uintptr_t>(map + static_cast<uint32_t>(i * stride)));
         const uint32_t kind = e820_kind_of(d, soft_reserve);
         if (kind == 0) continue;  // a type this system does not know: skipped

@@ -85,7 +85,7 @@ constexpr uint64_t e820_extension_bytes(uint32_t descriptors) {
 
 // The E820 kind of one EFI memory descriptor; 0 for types above 15 (the
 // descriptor is skipped).
-uint32_t e820_kind_of(const EFI_MEMORY_DESCRIPTOR* d, bool soft_reserve);
+uint32_t e820_kind_of(const map_descriptor* d, bool soft_reserve);
 
 // Converts the map that context->info_block describes into the page's
 // E820 records, merging neighbours of the same kind; records beyond 128

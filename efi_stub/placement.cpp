@@ -29,7 +29,7 @@ bool ami_old_firmware(uint32_t revision, const CHAR16* vendor) {
     return revision <= 0x20000 && char16_equals_ascii(vendor, "American Megatrends");
 }
 
-uint64_t descriptor_slots(const EFI_MEMORY_DESCRIPTOR* d, uint64_t size, uint64_t align, uint32_t shift,
+uint64_t descriptor_slots(const map_descriptor* d, uint64_t size, uint64_t align, uint32_t shift,
                           uint64_t min, uint64_t max, bool soft_reserve, uint64_t* first) {
     if (d->Type != EfiConventionalMemory) return 0;
     if (d->Attribute & EFI_MEMORY_HOT_PLUGGABLE) return 0;
@@ -74,7 +74,7 @@ bool pick_random_slot(memory_map_table* map, uint64_t size, uint64_t align, uint
 
     uint64_t total = 0, total_reliable = 0;
     for (uint64_t i = 0; i < count; ++i) {
-        EFI_MEMORY_DESCRIPTOR* d = map->descriptor(i);
+        map_descriptor* d = map->descriptor(i);
         uint64_t first = 0;
         const uint64_t n = descriptor_slots(d, size, align, shift, min, max, soft_reserve, &first);
         d->VirtualStart = n;  // the private copy keeps each descriptor's count
@@ -88,7 +88,7 @@ bool pick_random_slot(memory_map_table* map, uint64_t size, uint64_t align, uint
     // The product in 128 bits: a total beyond 2^32 slots must not wrap.
     uint64_t target = static_cast<uint64_t>((static_cast<unsigned __int128>(seed32) * total) >> 32);
     for (uint64_t i = 0; i < count; ++i) {
-        EFI_MEMORY_DESCRIPTOR* d = map->descriptor(i);
+        map_descriptor* d = map->descriptor(i);
         if (reliable_only && !(d->Attribute & EFI_MEMORY_MORE_RELIABLE)) continue;
         const uint64_t n = d->VirtualStart;
         if (target >= n) {

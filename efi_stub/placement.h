@@ -41,7 +41,7 @@ bool ami_old_firmware(uint32_t revision, const CHAR16* vendor);
 // Slots of one descriptor: the count of align-spaced positions at which
 // size bytes fit inside usable memory in [min, max]; 0 when none.  *first
 // receives the lowest such position.  shift = log2(align).
-uint64_t descriptor_slots(const EFI_MEMORY_DESCRIPTOR* d, uint64_t size, uint64_t align, uint32_t shift,
+uint64_t descriptor_slots(const map_descriptor* d, uint64_t size, uint64_t align, uint32_t shift,
                           uint64_t min, uint64_t max, bool soft_reserve, uint64_t* first);
 
 // The slot that seed32 picks over the map (counts are kept in each

@@ -224,6 +224,9 @@ static_assert(sizeof(EFI_MEMORY_DESCRIPTOR) == 40);
 static_assert(offsetof(EFI_MEMORY_DESCRIPTOR, PhysicalStart) == 8);
 static_assert(offsetof(EFI_MEMORY_DESCRIPTOR, NumberOfPages) == 24);
 static_assert(offsetof(EFI_MEMORY_DESCRIPTOR, Attribute) == 32);
+// A descriptor as it lies in a memory map: descriptors stand DescriptorSize
+// bytes apart, which firmware chooses, so one need not be 8-byte aligned.
+typedef EFI_MEMORY_DESCRIPTOR map_descriptor __attribute__((aligned(1)));
 
 struct EFI_TIME {
     UINT16 Year;

@@ -313,11 +313,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 0: stride = 48; break;
         case 1: stride = 40; break;
         default:
+            // Any size, odd ones too: descriptors then lie unaligned.
             stride = in.ConsumeIntegralInRange<uint64_t>(0, 96);
-            // Sizes the descriptor fits in come in steps of 8: the stub
-            // reads the descriptors in place as EFI_MEMORY_DESCRIPTORs, which
-            // need that alignment.
-            if (stride >= descriptor_bytes) stride &= ~uint64_t(7);
             break;
     }
     if (control & 4)
