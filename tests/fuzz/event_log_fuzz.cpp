@@ -61,7 +61,7 @@ struct algorithm {
 // event (or lists more algorithms than the reader accepts, or more than its
 // data holds).
 std::vector<algorithm> header_algorithms(const uint8_t* log) {
-    static const char signature[16] = "Spec ID Event03";
+    static const char signature[16] = {'S', 'p', 'e', 'c', ' ', 'I', 'D', ' ', 'E', 'v', 'e', 'n', 't', '0', '3', 0};
     std::vector<algorithm> none;
     if (fuzz::get<uint32_t>(log) != 0 || fuzz::get<uint32_t>(log + 4) != EV_NO_ACTION) return none;
     for (int i = 8; i < 28; ++i)
