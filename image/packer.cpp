@@ -478,17 +478,14 @@ bool segment_code_range(const elf_view& v, const load_segment& s, code_range& ou
             data_name = name_of(sh);
         }
     });
-    // Code after that section could not be executed.
-    bool code_after = false;
+    // Code after that section stays outside the range, as it does in a
+    // kernel's init segment (code the kernel runs only once its own page
+    // tables are in force): the summary names the first such section.
+    std::string code_after;
     sections([&](const GElf_Shdr& sh, uint64_t at) {
-        if ((sh.sh_flags & SHF_EXECINSTR) && at >= end && !code_after) {
-            code_after = true;
-            error = format("PT_LOAD segment %zu holds code (%s at 0x%" PRIx64 ") after its data (%s at 0x%" PRIx64
-                           "), which one code range cannot cover",
-                           s.index, name_of(sh).c_str(), at, data_name.c_str(), end);
-        }
+        if ((sh.sh_flags & SHF_EXECINSTR) && at >= end && code_after.empty())
+            code_after = format("%s at 0x%" PRIx64, name_of(sh).c_str(), at);
     });
-    if (code_after) return false;
     if (end > p.p_paddr && (p.p_paddr & 0xfff)) {
         error = format("executable PT_LOAD segment %zu does not start on a 4 KiB boundary", s.index);
         return false;
@@ -526,6 +523,7 @@ bool segment_code_range(const elf_view& v, const load_segment& s, code_range& ou
         out.why = format("the start of %s (0x%" PRIx64 "), the first section of PT_LOAD segment %zu that is not code",
                          data_name.c_str(), end, s.index);
     if (page_end != end) out.why += ", rounded up to its page";
+    if (!code_after.empty()) out.why += "; code after it (" + code_after + ") stays outside the range";
     return true;
 }
 

@@ -318,12 +318,14 @@ TEST(Packer, ExecutableRangesFromTheExecutableSegments) {
          0, 0, 0,
          "the code of PT_LOAD segment 0 ends at 0x1001800 inside a page that the writable section "
          ".data..ro_after_init shares (a section written to must start on a 4 KiB boundary)"},
+        // As in a kernel's init segment: the range ends at the data, and
+        // the code after it is left out.
         {"code after data in one segment",
          code_then(0x1000, {{V + 0x1000, 0x1000, SHF_ALLOC, ".rodata"},
                             {V + 0x2000, 0x1000, SHF_ALLOC | SHF_EXECINSTR, ".text.late"}}),
-         0, 0, 0,
-         "PT_LOAD segment 0 holds code (.text.late at 0x1002000) after its data (.rodata at 0x1001000), which one "
-         "code range cannot cover"},
+         0x1000, 0, 0, nullptr,
+         "the start of .rodata (0x1001000), the first section of PT_LOAD segment 0 that is not code; code after it "
+         "(.text.late at 0x1002000) stays outside the range"},
         {"code and data",
          [&](kernel& k) { k.phdrs = {rx(0x1000, 0x1000000, 0x1000), flags(rx(0x2000, 0x1002000, 0x800), PF_R | PF_W)}; },
          0x1000, 0, 0, nullptr},
