@@ -147,7 +147,7 @@ extern "C" [[noreturn]] void stub_entry_common(void* image_handle, uint64_t syst
 }
 
 [[noreturn]] void efi_stub_entry(EFI_HANDLE handle, kernel_handoff_page* page) {
-    // 1. SEV-SNP features this image cannot serve.
+    // SEV-SNP features this image cannot serve.
     const uint64_t unsupported = snp_unsupported_feature_mask(read_sev_status_if_present());
     if (unsupported) {
         stub_log_message(STUB_ERROR "ERROR: Unsupported SEV-SNP features detected: 0x%llx\n",
@@ -155,17 +155,17 @@ extern "C" [[noreturn]] void stub_entry_common(void* image_handle, uint64_t syst
         stub_fatal_exit(handle, EFI_UNSUPPORTED);
     }
 
-    // 2. DXE services and the memory attribute protocol.
+    // DXE services and the memory attribute protocol.
     adopt_dxe_services();
 
-    // 3. The paging-depth trampoline.
+    // The paging-depth trampoline.
     EFI_STATUS status = efi_setup_5level_paging();
     if (status != EFI_SUCCESS) {
         stub_log_message(STUB_ERROR "ERROR: efi_setup_5level_paging() failed!\n");
         sequence_failed(handle, status);
     }
 
-    // 4, 5. Options.
+    // Options.
     const char* cmdline = reinterpret_cast<const char*>(page_cmdline(page));
     placement_blocking_option = scan_placement_blockers(cmdline);
     status = parse_stub_options(cmdline);
@@ -174,10 +174,10 @@ extern "C" [[noreturn]] void stub_entry_common(void* image_handle, uint64_t syst
         sequence_failed(handle, status);
     }
 
-    // 6. A memory-encryption request.
+    // A memory-encryption request.
     if (opt_mem_encrypt > 0) page->header_copy.capability_flags |= capability_mem_encrypt;
 
-    // 7. The buffer, the seed and the virtual position.
+    // The buffer, the seed and the virtual position.
     load_placement placement{};
     status = choose_load_placement(page, &placement);
     if (status != EFI_SUCCESS) {
@@ -185,7 +185,7 @@ extern "C" [[noreturn]] void stub_entry_common(void* image_handle, uint64_t syst
         sequence_failed(handle, status);
     }
 
-    // 8. Unpack.
+    // Unpack.
     const int64_t entry = kernel_unpack(placement.buffer_address, placement.virtual_position, on_decompress_error);
     if (entry == -1) {
         free_pages_range(placement.buffer_size, placement.buffer_address);
@@ -193,7 +193,7 @@ extern "C" [[noreturn]] void stub_entry_common(void* image_handle, uint64_t syst
         sequence_failed(handle, EFI_LOAD_ERROR);
     }
 
-    // 9. The kernel's code ranges read-only and executable.
+    // The kernel's code ranges read-only and executable.
     const uint64_t ranges[2][2] = {{placement.buffer_address, kernel_text_extent},
                                    {placement.buffer_address + second_exec_offset, second_exec_size}};
     for (const auto& range : ranges) {
@@ -205,7 +205,7 @@ extern "C" [[noreturn]] void stub_entry_common(void* image_handle, uint64_t syst
         }
     }
 
-    // 10. The initial RAM disk.
+    // The initial RAM disk.
     initrd_location_table* initrd = nullptr;
     status = acquire_initrd(reinterpret_cast<void*>(fw_loaded_image), page->header_copy.initrd_limit, ~0ull, &initrd);
     if (status != EFI_SUCCESS) sequence_failed(handle, status);
@@ -216,27 +216,27 @@ extern "C" [[noreturn]] void stub_entry_common(void* image_handle, uint64_t syst
         page->initrd_len_hi = static_cast<uint32_t>(initrd->size >> 32);
     }
 
-    // 11, 12. Secure Boot state, seed table, event log.
+    // Secure Boot state, seed table, event log.
     if (page->secboot_state == 0) page->secboot_state = query_secure_boot();
     install_seed_table();
     save_event_log();
 
-    // 13. Graphics.
+    // Graphics.
     memset(&page->video, 0, sizeof(page->video));
     memset(page->monitor_edid, 0, sizeof(page->monitor_edid));
     setup_framebuffer(&page->video, page->monitor_edid);
 
-    // 14, 15. PCI option ROMs and Apple firmware.
+    // PCI option ROMs and Apple firmware.
     capture_pci_option_roms(page);
     if (firmware_vendor_is_apple()) {
         capture_apple_properties(page);
         if (fw_is_64bit()) identify_os_to_apple_firmware();
     }
 
-    // 16. Memory the firmware has left unaccepted.
+    // Memory the firmware has left unaccepted.
     invoke_memory_acceptance_protocol();
 
-    // 17. Leave boot services.
+    // Leave boot services.
     uint32_t e820_count = 0;
     status = exit_boot(handle, page, &e820_count);
     if (status != EFI_SUCCESS) {
@@ -247,7 +247,7 @@ extern "C" [[noreturn]] void stub_entry_common(void* image_handle, uint64_t syst
         sequence_failed(handle, status);
     }
 
-    // 18. Into the kernel.  No firmware handler may run from here on: the
+    // Into the kernel.  No firmware handler may run from here on: the
     // firmware need not have left interrupts off.
     hw::irq_disable();
     page->e820_count = static_cast<uint8_t>(e820_count);

@@ -497,8 +497,9 @@ TEST_P(StubMain, DxeServicesWithABadSignatureAreIgnored) {
     }
 }
 
-// Step 16: the memory-acceptance protocol's first member is called with the
-// interface; a failure is reported and the boot goes on.
+// Before leaving boot services the stub calls the memory-acceptance
+// protocol's first member with the interface; a failure is reported and the
+// boot goes on.
 TEST_P(StubMain, MemoryAcceptanceProtocolIsCalledOnce) {
     for (const EFI_STATUS status : {EFI_SUCCESS, EFI_DEVICE_ERROR}) {
         SCOPED_TRACE(status);
