@@ -192,7 +192,10 @@ TEST_F(startup, Refusals) {
         {"secrets length", [&](startup& t) { svsm(t, secrets_at, 0x2000, 1, calling_area_at, 2); }, {1, 6}},
         {"SVSM size 0", [&](startup& t) { svsm(t, secrets_at, 0x1000, 0, calling_area_at, 2); }, {1, 7}},
         {"SVSM VMPL 0", [&](startup& t) { svsm(t, secrets_at, 0x1000, 1, calling_area_at, 0); }, {1, 8}},
-        {"calling area", [&](startup& t) { svsm(t, secrets_at, 0x1000, 1, calling_area_at + 8, 2); }, {1, 9}},
+        {"calling area + 8", [&](startup& t) { svsm(t, secrets_at, 0x1000, 1, calling_area_at + 8, 2); }, {1, 9}},
+        {"calling area + 0x800", [&](startup& t) { svsm(t, secrets_at, 0x1000, 1, calling_area_at + 0x800, 2); },
+         {1, 9}},
+        {"calling area 0", [&](startup& t) { svsm(t, secrets_at, 0x1000, 1, 0, 2); }, {1, 9}},
         {"SVSM without the feature", [](startup& t) {
              t.p->svsm.calling_area = calling_area_at;
              t.p->make_guest(kind::snp, 1);
@@ -227,7 +230,10 @@ TEST_F(startup, Refusals) {
         r.setup(*this);
         EXPECT_EQ(stops([&] { confidential_guest_init(&page); }), r.reason);
         EXPECT_EQ(mem_enc_mask, 0u);
-        if (std::string(r.name) == "calling area") EXPECT_EQ(svsm_vmpl, 2u);  // stored before the check
+        if (std::string(r.name).starts_with("calling area")) {
+            EXPECT_EQ(svsm_vmpl, 2u);  // stored before the check
+            EXPECT_EQ(svsm_calling_area, 0u);
+        }
     }
 }
 
@@ -331,7 +337,7 @@ TEST_F(startup, ProbeCachedFindsSnpAndAnSvsmThroughCpuid) {
     EXPECT_EQ(cc_status, 0u);
 
     // A calling area that is not a page of its own, or none, is refused.
-    for (uint64_t bad : {calling_area_at + 0x123, uint64_t(0)}) {
+    for (uint64_t bad : {calling_area_at + 0x123, calling_area_at + 0x800, uint64_t(0)}) {
         SCOPED_TRACE(bad);
         TearDown();
         SetUp();
