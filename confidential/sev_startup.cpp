@@ -121,7 +121,12 @@ extern "C" void confidential_guest_init(kernel_handoff_page* page) {
     if (!(cc_status & sev_status_sev)) return;
     // The position comes from the hypervisor: one that cannot stand in a
     // page-table entry would make the mask a flag or an ignored bit.
-    if (!cbit_position_usable(cbit)) terminate(ghcb_reason::set_boot, ghcb_reason::cbit_position_unusable);
+    if (!cbit_position_usable(cbit)) {
+        // Only an SEV-ES guest has the GHCB MSR: under plain SEV the
+        // hypervisor may answer a write to it with #GP, so the guest halts.
+        if (cc_status & sev_status_es) terminate(ghcb_reason::set_boot, ghcb_reason::cbit_position_unusable);
+        hw::halt_forever();
+    }
 
     if ((cc_status & sev_status_es) && !ghcb_protocol_negotiate())
         terminate(ghcb_reason::set_general, ghcb_reason::protocol_unsupported);

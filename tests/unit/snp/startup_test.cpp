@@ -155,8 +155,9 @@ TEST_F(startup, Refusals) {
     struct row {
         const char* name;
         std::function<void(startup&)> setup;
-        term reason;
+        term reason;  // halt_only: a halt with no GHCB MSR written
     };
+    constexpr term halt_only{0xff, 0xff};
     auto svsm = [](startup& t, uint64_t secrets, uint32_t len, uint64_t size, uint64_t ca, uint8_t vmpl) {
         t.p->svsm.calling_area = calling_area_at;
         t.p->hv.hv_features = 0x21;
@@ -219,8 +220,10 @@ TEST_F(startup, Refusals) {
              t.p->make_guest(kind::snp);
              t.p->hv.answer_with(sim::sev_hypervisor::hv_features_req, 0x1083);
          }, {0, 2}},
-        // An encryption bit that cannot stand in a page-table entry.
-        {"SEV, encryption bit 0", [&](startup& t) { cbit(t, kind::sev, 0); }, {1, 10}},
+        // An encryption bit that cannot stand in a page-table entry.  A
+        // plain SEV guest has no GHCB MSR to ask with.
+        {"SEV, encryption bit 0", [&](startup& t) { cbit(t, kind::sev, 0); }, halt_only},
+        {"SEV-ES, encryption bit 31", [&](startup& t) { cbit(t, kind::sev_es, 31); }, {1, 10}},
         {"SNP, encryption bit 52", [&](startup& t) { cbit(t, kind::snp, 52); }, {1, 10}},
     };
     for (const row& r : rows) {
@@ -228,7 +231,13 @@ TEST_F(startup, Refusals) {
         TearDown();
         SetUp();
         r.setup(*this);
-        EXPECT_EQ(stops([&] { confidential_guest_init(&page); }), r.reason);
+        if (r.reason != halt_only) {
+            EXPECT_EQ(stops([&] { confidential_guest_init(&page); }), r.reason);
+        } else {
+            EXPECT_THROW(confidential_guest_init(&page), sim::halted);
+            EXPECT_TRUE(p->hv.terminations.empty());
+            for (const auto& [msr, value] : m->msr_writes) EXPECT_NE(msr, 0xc0010130u);
+        }
         EXPECT_EQ(mem_enc_mask, 0u);
         if (std::string(r.name).starts_with("calling area")) {
             EXPECT_EQ(svsm_vmpl, 2u);  // stored before the check
