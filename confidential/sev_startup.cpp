@@ -163,11 +163,13 @@ void snp_enforce_supported_features() {
     const uint64_t unsupported = cc_status & snp_unsupported_mask;
     if (!unsupported) return;
     if (ghcb_protocol_version < 2) terminate(ghcb_reason::set_general, ghcb_reason::snp_unsupported);
-    // Without a GHCB page the MSR protocol's request, which needs none,
-    // carries the reason.
-    if (!active_ghcb) terminate(ghcb_reason::set_general, ghcb_reason::snp_unsupported);
+    // Only the request through a GHCB page can carry the bits: set one up
+    // when no #VC has needed one yet.  When none can be had, the MSR
+    // protocol's request carries the reason alone.
+    if (!active_ghcb && !ghcb_page_setup()) terminate(ghcb_reason::set_general, ghcb_reason::snp_unsupported);
 
-    // The termination request through the GHCB page carries the bits too.
+    // The page names the agreed protocol version (a page just set up says
+    // 0, which the hypervisor may refuse) and the standard usage.
     ghcb* g = active_ghcb;
     g->usage_field = 0;
     g->version_field = ghcb_protocol_version;

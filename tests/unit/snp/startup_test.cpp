@@ -393,36 +393,64 @@ TEST_F(startup, EnforcementTerminatesThroughTheGhcbPageWithTheBits) {
     EXPECT_EQ(g->version_field, 2);
     EXPECT_EQ(g->usage_field, 0u);
 
-    // Before any GHCB page is set up (though one could be), or below
-    // version 2 (even with a GHCB page at hand): the MSR protocol's
-    // termination, and no page is set up for it.
-    for (uint16_t version : {2, 1}) {
+    // No page in use yet (no #VC has needed one): one is set up
+    // (shared and registered) and carries the request with the bits.  When
+    // none can be had (no table page left to split its mapping), or below
+    // version 2 even with a page at hand: the MSR protocol's termination.
+    struct row {
+        const char* name;
+        uint16_t version;
+        bool table_page_left;
+        bool page_in_use;
+        bool bits_reach_hypervisor;
+    };
+    const row rows[] = {
+        {"page set up", 2, true, false, true},
+        {"no page to be had", 2, false, false, false},
+        {"version 1", 1, true, true, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
         TearDown();
         SetUp();
-        paging_test::host_pages pages(16);
-        boot_table_pool = {pages.base(), 16 * 4096, 0};
-        boot_map_params = {};
+        std::memset(ghcb_page_storage, 0xcc, sizeof ghcb_page_storage);
+        // The image's tables map the page encrypted, in a 2 MiB page.
+        mem_enc_mask = uint64_t(1) << 51;
+        phys_addr_mask &= ~mem_enc_mask;
+        paging_test::host_pages pages(4);
+        boot_table_pool = {pages.base(), 4 * 4096, 0};
         boot_map_params.alloc_page = pool_take_page;
         boot_map_params.alloc_context = &boot_table_pool;
-        boot_map_params.table_flags = pte::table_default;
-        boot_map_params.leaf_flags = pte::leaf_default;
+        boot_map_params.table_flags = mem_enc_mask | pte::table_default;
+        boot_map_params.leaf_flags = mem_enc_mask | pte::leaf_default;
         boot_map_root = paging_test::addr(pool_take_page(&boot_table_pool));
         const uint64_t ghcb_at = paging_test::addr(ghcb_page_storage);
         ensure_identity_mapped(ghcb_at, ghcb_at + 4096);
-        ghcb_protocol_version = version;
-        if (version == 1) {
+        if (!r.table_page_left) boot_table_pool.pool_size = boot_table_pool.pool_used;
+        ghcb_protocol_version = r.version;
+        if (r.page_in_use) {
             m->add_identity(page_bytes, sizeof page_bytes);
             active_ghcb = reinterpret_cast<ghcb*>(page_bytes);
         }
-        cc_status = 0x7 | 0x8;
+        cc_status = 0x7 | 0x8 | (uint64_t(1) << 40);
+
         EXPECT_EQ(stops([] { snp_enforce_supported_features(); }), (term{0, 2}));
-        EXPECT_TRUE(p->ghcb_termination_info2.empty());
-        EXPECT_EQ(active_ghcb, version == 1 ? reinterpret_cast<ghcb*>(page_bytes) : nullptr);
-        EXPECT_TRUE(p->hv.registered_gpas.empty());
-        EXPECT_EQ(p->hv.request_codes(), std::vector<uint16_t>{0x100});
-        boot_map_root = 0;
-        boot_map_params = {};
-        boot_table_pool = {};
+        if (r.bits_reach_hypervisor) {
+            EXPECT_EQ(p->ghcb_termination_info2, std::vector<uint64_t>{0x10000000008ull});
+            EXPECT_EQ(active_ghcb, reinterpret_cast<ghcb*>(ghcb_page_storage));
+            EXPECT_EQ(p->hv.registered_gpas, std::vector<uint64_t>{ghcb_at});
+            EXPECT_FALSE(p->rmp_at(ghcb_at).assigned);  // shared with the hypervisor
+            EXPECT_EQ(p->hv.request_codes(), (std::vector<uint16_t>{0x014, 0x012, 0x000}));
+            const ghcb* g = reinterpret_cast<const ghcb*>(ghcb_page_storage);
+            EXPECT_EQ(g->version_field, 2);
+            EXPECT_EQ(g->usage_field, 0u);
+        } else {
+            EXPECT_TRUE(p->ghcb_termination_info2.empty());
+            EXPECT_EQ(active_ghcb, r.page_in_use ? reinterpret_cast<ghcb*>(page_bytes) : nullptr);
+            EXPECT_TRUE(p->hv.registered_gpas.empty());
+            EXPECT_EQ(p->hv.request_codes(), std::vector<uint16_t>{0x100});
+        }
+        paging_test::reset_globals();
     }
 }
 
