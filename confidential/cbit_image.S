@@ -4,12 +4,14 @@
  * cbit_position is called in 32-bit protected mode before any page table
  * exists, and must mean the same in 64-bit mode: every instruction here
  * encodes the same in both (push/pop of EBX/RBX and EDI/RDI, CALL, CPUID,
- * RDMSR, WRMSR, 32-bit moves and compares).
+ * RDMSR, WRMSR, 32-bit moves, compares and bit tests).
  *
  * It returns 0 when SEV is absent or not active.  With SEV active it
- * returns the position only when cbit_position_usable accepts it; any
- * other position (0 included) asks the hypervisor to terminate the guest
- * with reason set 1, code 10, and halts for ever.
+ * returns the position only when cbit_position_usable accepts it.  Any
+ * other position (0 included) stops the guest: under SEV-ES it asks the
+ * hypervisor to terminate it with reason set 1, code 10, through the GHCB
+ * MSR; under plain SEV, which has no GHCB MSR (a write may fault, and with
+ * only the #VC gate in the IDT that is a reset), it only halts.
  */
 
 #define GHCB_MSR                0xc0010130
@@ -33,6 +35,7 @@ cbit_position:
     rdmsr
     btl $0, %eax
     jnc 1f
+    movl %eax, %edx                 /* the status's low half, for the refusal */
     pushl %edi
     movl %ebx, %edi
     andl $0x3f, %edi
@@ -48,6 +51,8 @@ cbit_position:
     ret
 
 cbit_position_refused:
+    btl $1, %edx                    /* SEV-ES */
+    jnc 2f
     movl $GHCB_MSR, %ecx
     movl $TERMINATE_CBIT_UNUSABLE, %eax
     xorl %edx, %edx

@@ -73,8 +73,8 @@ inline constexpr uint64_t cpuid_hv_failed = 5;
 inline constexpr uint64_t secrets_page_invalid = 6;
 inline constexpr uint64_t svsm_area_size_zero = 7;
 inline constexpr uint64_t svsm_vmpl_zero = 8;
-inline constexpr uint64_t svsm_calling_area_misaligned = 9;  // or 0, when read from its MSR
-inline constexpr uint64_t cbit_position_unusable = 10;       // SEV active, bit outside 32..51
+inline constexpr uint64_t svsm_calling_area_misaligned = 9;  // or 0
+inline constexpr uint64_t cbit_position_unusable = 10;       // SEV-ES active, bit outside 32..51
 }  // namespace ghcb_reason
 
 // Hypervisor feature bits (of the feature request's bitmap).

@@ -37,8 +37,9 @@ bool sev_cpuid_test(uint32_t* cbit_out = nullptr);
 // Whether an encryption-bit position can stand in a page-table entry
 // (32 to 51).  Code that means the same in 32-bit and 64-bit mode
 // (confidential/cbit_bound.inc): the 32-bit entry's cbit_position and the
-// start-up both ask it, and an SEV guest whose position fails it is
-// terminated with reason (1, 10).
+// start-up both ask it.  An SEV guest whose position fails it stops: an
+// SEV-ES guest asks the hypervisor to terminate it with reason (1, 10); a
+// plain SEV guest, which has no GHCB MSR, halts.
 extern "C" bool cbit_position_usable(uint32_t position);
 
 // The SEV status MSR when the CPUID test passes, else 0.

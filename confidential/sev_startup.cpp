@@ -28,6 +28,10 @@ constexpr uint64_t hv_features_snp_response = 0x1081;
 
 [[noreturn]] void terminate(uint64_t set, uint64_t code) { ghcb_msr_terminate(set, code); }
 
+// The SVSM calling area, from the secrets page or from its MSR: requests
+// are written through it, so it must be a page of its own.
+bool calling_area_usable(uint64_t calling_area) { return calling_area != 0 && (calling_area & 0xfff) == 0; }
+
 // The hand-off block: the EFI configuration table, else the first type-7
 // record of the chain (an address of 0 there means none).
 uint64_t find_cc_blob(const kernel_handoff_page* page) {
@@ -64,7 +68,8 @@ void adopt_svsm(const cc_handoff_blob& blob) {
     if (vmpl == 0) terminate(ghcb_reason::set_boot, ghcb_reason::svsm_vmpl_zero);
     svsm_vmpl = vmpl;
     const uint64_t calling_area = hw::phys_read<uint64_t>(secrets + cc_secrets::svsm_calling_area_addr);
-    if (calling_area & 0xfff) terminate(ghcb_reason::set_boot, ghcb_reason::svsm_calling_area_misaligned);
+    if (!calling_area_usable(calling_area))
+        terminate(ghcb_reason::set_boot, ghcb_reason::svsm_calling_area_misaligned);
     svsm_calling_area = calling_area;
     const uint32_t count = snp_cpuid_local_copy.entry_count;
     for (uint32_t i = 0; i < count; ++i) {
@@ -116,7 +121,12 @@ extern "C" void confidential_guest_init(kernel_handoff_page* page) {
     if (!(cc_status & sev_status_sev)) return;
     // The position comes from the hypervisor: one that cannot stand in a
     // page-table entry would make the mask a flag or an ignored bit.
-    if (!cbit_position_usable(cbit)) terminate(ghcb_reason::set_boot, ghcb_reason::cbit_position_unusable);
+    if (!cbit_position_usable(cbit)) {
+        // Only an SEV-ES guest has the GHCB MSR: under plain SEV the
+        // hypervisor may answer a write to it with #GP, so the guest halts.
+        if (cc_status & sev_status_es) terminate(ghcb_reason::set_boot, ghcb_reason::cbit_position_unusable);
+        hw::halt_forever();
+    }
 
     if ((cc_status & sev_status_es) && !ghcb_protocol_negotiate())
         terminate(ghcb_reason::set_general, ghcb_reason::protocol_unsupported);
@@ -153,11 +163,13 @@ void snp_enforce_supported_features() {
     const uint64_t unsupported = cc_status & snp_unsupported_mask;
     if (!unsupported) return;
     if (ghcb_protocol_version < 2) terminate(ghcb_reason::set_general, ghcb_reason::snp_unsupported);
-    // Without a GHCB page the MSR protocol's request, which needs none,
-    // carries the reason.
-    if (!active_ghcb) terminate(ghcb_reason::set_general, ghcb_reason::snp_unsupported);
+    // Only the request through a GHCB page can carry the bits: set one up
+    // when no #VC has needed one yet.  When none can be had, the MSR
+    // protocol's request carries the reason alone.
+    if (!active_ghcb && !ghcb_page_setup()) terminate(ghcb_reason::set_general, ghcb_reason::snp_unsupported);
 
-    // The termination request through the GHCB page carries the bits too.
+    // The page names the agreed protocol version (a page just set up says
+    // 0, which the hypervisor may refuse) and the standard usage.
     ghcb* g = active_ghcb;
     g->usage_field = 0;
     g->version_field = ghcb_protocol_version;
@@ -180,11 +192,8 @@ bool snp_guest_probe_cached() {
     if (!(hw::rdmsr(msr_sev_status) & sev_status_snp)) return false;
     snp_guest_confirmed = 1;
     if (svsm_vmpl == 0 && (hw::cpuid(0x8000001f).eax & cpuid_svsm_present)) {
-        // Requests are written through the calling area: one that is not a
-        // page of its own (or none at all) is refused, as from the secrets
-        // page.
         const uint64_t calling_area = hw::rdmsr(msr_svsm_calling_area);
-        if (calling_area == 0 || (calling_area & 0xfff))
+        if (!calling_area_usable(calling_area))
             terminate(ghcb_reason::set_boot, ghcb_reason::svsm_calling_area_misaligned);
         svsm_calling_area = calling_area;
         svsm_vmpl = 0xff;

@@ -456,6 +456,9 @@ static void test_vc_handler_failures(void) {
     }
 }
 
+#define TERMINATED 0xffffffffu  /* termination requested, then the halt */
+#define HALTED 0xfffffffeu      /* the halt alone */
+
 static void test_cbit_position(void) {
     static const struct {
         const char* what;
@@ -463,7 +466,7 @@ static void test_cbit_position(void) {
         uint32_t max_ext;       /* CPUID 0x80000000 EAX */
         uint32_t sev_eax, sev_ebx;  /* CPUID 0x8000001f EAX, EBX */
         uint64_t status;
-        uint32_t position;      /* returned; 0xffffffff: the guest is terminated */
+        uint32_t position;      /* returned; TERMINATED or HALTED: the guest stops */
         const char* events;
     } rows[] = {
         {"no SEV leaf", 0, 0x80000008, 0, 0, 1, 0, "C"},
@@ -475,19 +478,25 @@ static void test_cbit_position(void) {
         {"SEV active, position 32", 0, 0x8000001f, 0x2, 0x20, 1, 32, "CCR"},
         {"SEV active, position 51", 0, 0x8000001f, 0x2, 0x33, 1, 51, "CCR"},
         /* A position that cannot stand in an entry's upper half below its
-         * address field's end: termination (1, 10) through the MSR. */
-        {"SEV active, position 0", 0, 0x8000001f, 0x2, 0x40, 1, 0xffffffff, "CCRWVH"},
-        {"SEV active, position 31", 0, 0x8000001f, 0x2, 0x1f, 1, 0xffffffff, "CCRWVH"},
-        {"SEV active, position 52", 0, 0x8000001f, 0x2, 0x34, 1, 0xffffffff, "CCRWVH"},
-        {"SEV active, position 63", 0, 0x8000001f, 0x2, 0x3f, 1, 0xffffffff, "CCRWVH"},
+         * address field's end.  Plain SEV has no GHCB MSR: a halt, with no
+         * MSR written. */
+        {"SEV active, position 0", 0, 0x8000001f, 0x2, 0x40, 1, HALTED, "CCRH"},
+        {"SEV active, position 31", 0, 0x8000001f, 0x2, 0x1f, 1, HALTED, "CCRH"},
+        {"SEV active, position 52", 0, 0x8000001f, 0x2, 0x34, 1, HALTED, "CCRH"},
+        {"SEV active, position 63", 0, 0x8000001f, 0x2, 0x3f, 1, HALTED, "CCRH"},
+        {"SEV active, status 0x100000001, position 0", 0, 0x8000001f, 0x2, 0x40, 0x100000001ull, HALTED, "CCRH"},
         /* SEV-ES: both CPUIDs go through the #VC handler, which asks the
-         * hypervisor for each register over the MSR protocol. */
+         * hypervisor for each register over the MSR protocol.  A position
+         * refused: termination (1, 10) through the MSR, the request's upper
+         * half 0 whatever the status's upper half. */
         {"SEV-ES", 1, 0x8000001f, 0xb, 0x73, 3, 0x33, "CWVRWVRWVRWVRCWVRWVRWVRWVRR"},
-        {"SEV-ES, position 1", 1, 0x8000001f, 0xb, 0x41, 3, 0xffffffff, "CWVRWVRWVRWVRCWVRWVRWVRWVRRWVH"},
+        {"SEV-ES, position 1", 1, 0x8000001f, 0xb, 0x41, 3, TERMINATED, "CWVRWVRWVRWVRCWVRWVRWVRWVRRWVH"},
+        {"SEV-ES, status 0x100000003, position 52", 1, 0x8000001f, 0xb, 0x74, 0x100000003ull, TERMINATED,
+         "CWVRWVRWVRWVRCWVRWVRWVRWVRRWVH"},
     };
     for (unsigned i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
         struct regs in = sentinels, out;
-        const int stops = rows[i].position == 0xffffffff;
+        const int stops = rows[i].position == TERMINATED || rows[i].position == HALTED;
         reset_machine();
         es_guest = rows[i].es;
         sev_status = rows[i].status;
@@ -495,13 +504,13 @@ static void test_cbit_position(void) {
         hv_leaves[n_hv_leaves++] = (struct leaf){0x8000001f, {rows[i].sev_eax, rows[i].sev_ebx, 0x1fd, 0x1}};
         CHECK(run(cbit_position, &in, &out) == stops, "%s: %s", rows[i].what, unexpected);
         CHECK(strcmp(events, rows[i].events) == 0, "%s: events %s", rows[i].what, events);
-        if (stops) {
+        if (rows[i].position == TERMINATED) {
             CHECK(term_count == 1 && term_set == 1 && term_code == 10, "%s: %d terminations (%d, %d)",
                   rows[i].what, term_count, term_set, term_code);
             CHECK(n_requests >= 1 && requests[n_requests - 1] == 0xa1100, "%s: last request %#llx", rows[i].what,
                   (unsigned long long)requests[n_requests - 1]);
-            continue;
         }
+        if (stops) continue;
         CHECK(out.eax == rows[i].position, "%s: position %u", rows[i].what, out.eax);
         CHECK(out.ebx == in.ebx && out.esi == in.esi && out.edi == in.edi && out.ebp == in.ebp &&
                   out.esp == call_esp,

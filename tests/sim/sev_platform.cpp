@@ -43,6 +43,13 @@ sev_platform::sev_platform(machine& mach) : m(mach), hv(mach) {
     m.on_phys_access = [this](uint64_t addr) {
         if (trace_memory) trace.push_back("touch " + hex(addr));
     };
+    // The GHCB MSR is part of the interface of SEV-ES and SNP guests only:
+    // in a plain SEV guest the hypervisor intercepts the write and may
+    // answer it with #GP, which no handler of the early code could take.
+    m.msr_write_hook = [this](uint32_t msr, uint64_t) {
+        if (msr == sev_hypervisor::ghcb_msr && guest_kind == kind::sev)
+            throw platform_fault("WRMSR of the GHCB MSR in an SEV guest without SEV-ES (#GP)");
+    };
 
     // Page-state changes go into the RMP after the hypervisor has answered.
     auto psc = hv.handlers[sev_hypervisor::psc_req];
@@ -96,6 +103,7 @@ sev_platform::~sev_platform() {
     m.on_rmpadjust = nullptr;
     m.cpuid_hook = nullptr;
     m.on_phys_access = nullptr;
+    m.msr_write_hook = nullptr;
 }
 
 void sev_platform::make_guest(kind k, uint8_t vmpl, uint64_t extra_status) {

@@ -18,7 +18,9 @@
 //     secrets page and the confidential-computing hand-off block;
 //   - an SVSM at VMPL 0 that answers the core protocol's calls through its
 //     calling area when the guest runs at VMPL 1 to 3;
-//   - CPUID routed through a #VC handler (vc_cpuid) for SEV-ES guests.
+//   - CPUID routed through a #VC handler (vc_cpuid) for SEV-ES guests;
+//   - a write to the GHCB MSR in a plain SEV guest, which has no GHCB MSR,
+//     faults (platform_fault, for the #GP a hypervisor may answer).
 //
 // Every action that matters for ordering lands in one trace, as text:
 //   "pvalidate 4k 0x1000 validate", "psc 0x1000 private", "svsm pvalidate

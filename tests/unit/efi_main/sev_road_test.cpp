@@ -82,14 +82,25 @@ TEST_F(SevRoad, SnpGuestStartsAfterBootServicesWithTheFirmwaresBlock) {
 }
 
 TEST_F(SevRoad, EncryptionBitThatCannotStandInAnEntryEndsTheGuest) {
-    // A hypervisor that reports bit 0 (the present bit) for an SEV guest:
-    // the start-up after boot services asks for termination (1, 10).
-    platform->hv.cbit_position = 0;
-    platform->make_guest(sim::sev_platform::kind::sev);
-    EXPECT_THROW(boot(), sim::halted);
-    EXPECT_TRUE(fw->boot_services_ended());
-    EXPECT_EQ(platform->hv.terminations, (std::vector<sim::sev_hypervisor::termination>{{1, 10}}));
-    EXPECT_EQ(mem_enc_mask, 0u);
+    // A hypervisor that reports bit 0 (the present bit): the start-up after
+    // boot services asks an SEV-ES guest's hypervisor for termination
+    // (1, 10); a plain SEV guest, which has no GHCB MSR, halts.
+    using kind = sim::sev_platform::kind;
+    for (kind k : {kind::sev_es, kind::sev}) {
+        SCOPED_TRACE(k == kind::sev ? "SEV" : "SEV-ES");
+        TearDown();
+        SetUp();
+        platform->hv.cbit_position = 0;
+        platform->make_guest(k);
+        EXPECT_THROW(boot(), sim::halted);
+        EXPECT_TRUE(fw->boot_services_ended());
+        using terms = std::vector<sim::sev_hypervisor::termination>;
+        const terms expected = k == kind::sev ? terms{} : terms{{1, 10}};
+        EXPECT_EQ(platform->hv.terminations, expected);
+        if (k == kind::sev)
+            for (const auto& [msr, value] : sim::current().msr_writes) EXPECT_NE(msr, 0xc0010130u);
+        EXPECT_EQ(mem_enc_mask, 0u);
+    }
 }
 
 TEST_F(SevRoad, PlainGuestSeesNoSevAndTouchesNoMsr) {

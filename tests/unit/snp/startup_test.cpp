@@ -155,8 +155,9 @@ TEST_F(startup, Refusals) {
     struct row {
         const char* name;
         std::function<void(startup&)> setup;
-        term reason;
+        term reason;  // halt_only: a halt with no GHCB MSR written
     };
+    constexpr term halt_only{0xff, 0xff};
     auto svsm = [](startup& t, uint64_t secrets, uint32_t len, uint64_t size, uint64_t ca, uint8_t vmpl) {
         t.p->svsm.calling_area = calling_area_at;
         t.p->hv.hv_features = 0x21;
@@ -192,7 +193,10 @@ TEST_F(startup, Refusals) {
         {"secrets length", [&](startup& t) { svsm(t, secrets_at, 0x2000, 1, calling_area_at, 2); }, {1, 6}},
         {"SVSM size 0", [&](startup& t) { svsm(t, secrets_at, 0x1000, 0, calling_area_at, 2); }, {1, 7}},
         {"SVSM VMPL 0", [&](startup& t) { svsm(t, secrets_at, 0x1000, 1, calling_area_at, 0); }, {1, 8}},
-        {"calling area", [&](startup& t) { svsm(t, secrets_at, 0x1000, 1, calling_area_at + 8, 2); }, {1, 9}},
+        {"calling area + 8", [&](startup& t) { svsm(t, secrets_at, 0x1000, 1, calling_area_at + 8, 2); }, {1, 9}},
+        {"calling area + 0x800", [&](startup& t) { svsm(t, secrets_at, 0x1000, 1, calling_area_at + 0x800, 2); },
+         {1, 9}},
+        {"calling area 0", [&](startup& t) { svsm(t, secrets_at, 0x1000, 1, 0, 2); }, {1, 9}},
         {"SVSM without the feature", [](startup& t) {
              t.p->svsm.calling_area = calling_area_at;
              t.p->make_guest(kind::snp, 1);
@@ -216,8 +220,10 @@ TEST_F(startup, Refusals) {
              t.p->make_guest(kind::snp);
              t.p->hv.answer_with(sim::sev_hypervisor::hv_features_req, 0x1083);
          }, {0, 2}},
-        // An encryption bit that cannot stand in a page-table entry.
-        {"SEV, encryption bit 0", [&](startup& t) { cbit(t, kind::sev, 0); }, {1, 10}},
+        // An encryption bit that cannot stand in a page-table entry.  A
+        // plain SEV guest has no GHCB MSR to ask with.
+        {"SEV, encryption bit 0", [&](startup& t) { cbit(t, kind::sev, 0); }, halt_only},
+        {"SEV-ES, encryption bit 31", [&](startup& t) { cbit(t, kind::sev_es, 31); }, {1, 10}},
         {"SNP, encryption bit 52", [&](startup& t) { cbit(t, kind::snp, 52); }, {1, 10}},
     };
     for (const row& r : rows) {
@@ -225,9 +231,18 @@ TEST_F(startup, Refusals) {
         TearDown();
         SetUp();
         r.setup(*this);
-        EXPECT_EQ(stops([&] { confidential_guest_init(&page); }), r.reason);
+        if (r.reason != halt_only) {
+            EXPECT_EQ(stops([&] { confidential_guest_init(&page); }), r.reason);
+        } else {
+            EXPECT_THROW(confidential_guest_init(&page), sim::halted);
+            EXPECT_TRUE(p->hv.terminations.empty());
+            for (const auto& [msr, value] : m->msr_writes) EXPECT_NE(msr, 0xc0010130u);
+        }
         EXPECT_EQ(mem_enc_mask, 0u);
-        if (std::string(r.name) == "calling area") EXPECT_EQ(svsm_vmpl, 2u);  // stored before the check
+        if (std::string(r.name).starts_with("calling area")) {
+            EXPECT_EQ(svsm_vmpl, 2u);  // stored before the check
+            EXPECT_EQ(svsm_calling_area, 0u);
+        }
     }
 }
 
@@ -331,7 +346,7 @@ TEST_F(startup, ProbeCachedFindsSnpAndAnSvsmThroughCpuid) {
     EXPECT_EQ(cc_status, 0u);
 
     // A calling area that is not a page of its own, or none, is refused.
-    for (uint64_t bad : {calling_area_at + 0x123, uint64_t(0)}) {
+    for (uint64_t bad : {calling_area_at + 0x123, calling_area_at + 0x800, uint64_t(0)}) {
         SCOPED_TRACE(bad);
         TearDown();
         SetUp();
@@ -378,36 +393,64 @@ TEST_F(startup, EnforcementTerminatesThroughTheGhcbPageWithTheBits) {
     EXPECT_EQ(g->version_field, 2);
     EXPECT_EQ(g->usage_field, 0u);
 
-    // Before any GHCB page is set up (though one could be), or below
-    // version 2 (even with a GHCB page at hand): the MSR protocol's
-    // termination, and no page is set up for it.
-    for (uint16_t version : {2, 1}) {
+    // No page in use yet (no #VC has needed one): one is set up
+    // (shared and registered) and carries the request with the bits.  When
+    // none can be had (no table page left to split its mapping), or below
+    // version 2 even with a page at hand: the MSR protocol's termination.
+    struct row {
+        const char* name;
+        uint16_t version;
+        bool table_page_left;
+        bool page_in_use;
+        bool bits_reach_hypervisor;
+    };
+    const row rows[] = {
+        {"page set up", 2, true, false, true},
+        {"no page to be had", 2, false, false, false},
+        {"version 1", 1, true, true, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
         TearDown();
         SetUp();
-        paging_test::host_pages pages(16);
-        boot_table_pool = {pages.base(), 16 * 4096, 0};
-        boot_map_params = {};
+        std::memset(ghcb_page_storage, 0xcc, sizeof ghcb_page_storage);
+        // The image's tables map the page encrypted, in a 2 MiB page.
+        mem_enc_mask = uint64_t(1) << 51;
+        phys_addr_mask &= ~mem_enc_mask;
+        paging_test::host_pages pages(4);
+        boot_table_pool = {pages.base(), 4 * 4096, 0};
         boot_map_params.alloc_page = pool_take_page;
         boot_map_params.alloc_context = &boot_table_pool;
-        boot_map_params.table_flags = pte::table_default;
-        boot_map_params.leaf_flags = pte::leaf_default;
+        boot_map_params.table_flags = mem_enc_mask | pte::table_default;
+        boot_map_params.leaf_flags = mem_enc_mask | pte::leaf_default;
         boot_map_root = paging_test::addr(pool_take_page(&boot_table_pool));
         const uint64_t ghcb_at = paging_test::addr(ghcb_page_storage);
         ensure_identity_mapped(ghcb_at, ghcb_at + 4096);
-        ghcb_protocol_version = version;
-        if (version == 1) {
+        if (!r.table_page_left) boot_table_pool.pool_size = boot_table_pool.pool_used;
+        ghcb_protocol_version = r.version;
+        if (r.page_in_use) {
             m->add_identity(page_bytes, sizeof page_bytes);
             active_ghcb = reinterpret_cast<ghcb*>(page_bytes);
         }
-        cc_status = 0x7 | 0x8;
+        cc_status = 0x7 | 0x8 | (uint64_t(1) << 40);
+
         EXPECT_EQ(stops([] { snp_enforce_supported_features(); }), (term{0, 2}));
-        EXPECT_TRUE(p->ghcb_termination_info2.empty());
-        EXPECT_EQ(active_ghcb, version == 1 ? reinterpret_cast<ghcb*>(page_bytes) : nullptr);
-        EXPECT_TRUE(p->hv.registered_gpas.empty());
-        EXPECT_EQ(p->hv.request_codes(), std::vector<uint16_t>{0x100});
-        boot_map_root = 0;
-        boot_map_params = {};
-        boot_table_pool = {};
+        if (r.bits_reach_hypervisor) {
+            EXPECT_EQ(p->ghcb_termination_info2, std::vector<uint64_t>{0x10000000008ull});
+            EXPECT_EQ(active_ghcb, reinterpret_cast<ghcb*>(ghcb_page_storage));
+            EXPECT_EQ(p->hv.registered_gpas, std::vector<uint64_t>{ghcb_at});
+            EXPECT_FALSE(p->rmp_at(ghcb_at).assigned);  // shared with the hypervisor
+            EXPECT_EQ(p->hv.request_codes(), (std::vector<uint16_t>{0x014, 0x012, 0x000}));
+            const ghcb* g = reinterpret_cast<const ghcb*>(ghcb_page_storage);
+            EXPECT_EQ(g->version_field, 2);
+            EXPECT_EQ(g->usage_field, 0u);
+        } else {
+            EXPECT_TRUE(p->ghcb_termination_info2.empty());
+            EXPECT_EQ(active_ghcb, r.page_in_use ? reinterpret_cast<ghcb*>(page_bytes) : nullptr);
+            EXPECT_TRUE(p->hv.registered_gpas.empty());
+            EXPECT_EQ(p->hv.request_codes(), std::vector<uint16_t>{0x100});
+        }
+        paging_test::reset_globals();
     }
 }
 
