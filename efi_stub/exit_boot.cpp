@@ -19,13 +19,19 @@ EFI_STATUS install_memory_map_table(void* table) {
 }
 
 // GetMemoryMap into the buffer; the natural-width out-values start at 0,
-// since 32-bit firmware writes only their low halves.
+// since 32-bit firmware writes only their low halves.  A success that
+// claims more bytes than the buffer holds cannot be: the descriptors
+// behind its end are not the firmware's, and every reader of the map would
+// walk past the buffer.  Such an answer counts as the buffer being too
+// small.
 EFI_STATUS read_memory_map(memory_map_table* map) {
     map->used_bytes = map->capacity_bytes;
     map->desc_stride = 0;
     map->memmap_key = 0;
-    return fw_boot_call(FW_BS(GetMemoryMap), &map->used_bytes, map->descriptors(), &map->memmap_key,
-                        &map->desc_stride, &map->desc_revision);
+    const EFI_STATUS status = fw_boot_call(FW_BS(GetMemoryMap), &map->used_bytes, map->descriptors(),
+                                           &map->memmap_key, &map->desc_stride, &map->desc_revision);
+    if (status == EFI_SUCCESS && map->used_bytes > map->capacity_bytes) return EFI_BUFFER_TOO_SMALL;
+    return status;
 }
 
 }  // namespace

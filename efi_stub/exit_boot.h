@@ -44,7 +44,10 @@ using exit_boot_callback = EFI_STATUS (*)(memory_map_table* map, boot_exit_conte
 // probe's size plus memory_map_slack_descriptors descriptors).  With
 // install, the buffer is of type EfiACPIReclaimMemory and installed as the
 // configuration table memory_map_table_guid before the map is read;
-// otherwise it is EfiLoaderData.  On success *out holds the buffer.
+// otherwise it is EfiLoaderData.  On success *out holds the buffer.  A
+// GetMemoryMap that succeeds with a size larger than the buffer is
+// refused as EFI_BUFFER_TOO_SMALL (the retry before ExitBootServices
+// applies the same rule).
 EFI_STATUS fetch_memory_map(memory_map_table** out, bool install);
 
 // Frees a map from fetch_memory_map (FreePool).

@@ -167,42 +167,70 @@ const uint8_t* smbios_first_record(uint8_t type) {
     return at<const uint8_t>(record);
 }
 
-const uint8_t* smbios_eps_find_system_information(const uint8_t* eps) {
+const uint8_t* smbios_eps_find_system_information(const uint8_t* eps, const uint8_t** table_end) {
     if (memcmp(eps, "_SM_", 4) != 0 || memcmp(eps + 0x10, "_DMI_", 5) != 0) return nullptr;
-    if (!checksum_ok(eps, eps[5]) || !checksum_ok(eps + 0x10, 15)) return nullptr;
+    // The entry point's sum covers the bytes its length byte names, which
+    // must be the structure itself: not more (the sum would run past it),
+    // and not fewer than SMBIOS 2.1's length for it (a length of 0 would
+    // check nothing).
     const auto* entry = reinterpret_cast<const smbios_entry_point*>(eps);
-    const uint8_t* p = at<const uint8_t>(entry->table_address);
-    const uint8_t* end = p + entry->table_length;
-    while (p + 4 < end) {
-        if (p[0] == smbios_type_system_information) return p;
+    if (entry->length < smbios_entry_point_min_length || entry->length > sizeof(smbios_entry_point)) return nullptr;
+    if (!checksum_ok(eps, entry->length) || !checksum_ok(eps + 0x10, 15)) return nullptr;
+    const uint8_t* table = at<const uint8_t>(entry->table_address);
+    const uint32_t size = entry->table_length;
+    uint32_t pos = 0;
+    while (pos + 4 < size) {
+        const uint8_t* p = table + pos;
+        if (p[0] == smbios_type_system_information) {
+            // Only with its formatted part inside the table: the fields
+            // read from it must be the table's.
+            if (p[1] > size - pos) return nullptr;
+            *table_end = table + size;
+            return p;
+        }
         if (p[0] == smbios_type_end_of_table) return nullptr;
         // The formatted area, then the strings up to the double NUL.
-        p += p[1];
-        while (p + 1 < end && !(p[0] == 0 && p[1] == 0)) ++p;
-        p += 2;
+        pos += p[1];
+        while (pos + 1 < size && !(table[pos] == 0 && table[pos + 1] == 0)) ++pos;
+        pos += 2;
     }
     return nullptr;
 }
 
-const char* smbios_record_string(const uint8_t* record, const uint8_t* number) {
+const char* smbios_record_string(const uint8_t* record, const uint8_t* number, const uint8_t* end) {
     if (!record || *number == 0) return nullptr;
     const char* s = reinterpret_cast<const char*>(record + record[1]);
-    for (uint8_t n = 1; n < *number; ++n) {
-        if (*s == 0) return nullptr;
-        s += strlen(s) + 1;
+    for (uint8_t n = 1;; ++n) {
+        size_t len;
+        if (end) {
+            // A string whose NUL does not come before the end is none.
+            const auto room = reinterpret_cast<const char*>(end) - s;
+            if (room <= 0) return nullptr;
+            len = strnlen(s, static_cast<size_t>(room));
+            if (len == static_cast<size_t>(room)) return nullptr;
+        } else {
+            len = strlen(s);
+        }
+        if (n == *number) return s;
+        if (len == 0) return nullptr;  // past the last string
+        s += len + 1;
     }
-    return s;
 }
 
 void identify_os_to_apple_firmware() {
+    // A structure from the SMBIOS protocol is the firmware's to bound; one
+    // from the structure table is read only inside the table.
+    const uint8_t* end = nullptr;
     const uint8_t* record = smbios_first_record(smbios_type_system_information);
     if (!record) {
         const void* eps = find_config_table(SMBIOS_TABLE_GUID);
         if (!eps) return;
-        record = smbios_eps_find_system_information(static_cast<const uint8_t*>(eps));
+        record = smbios_eps_find_system_information(static_cast<const uint8_t*>(eps), &end);
         if (!record) return;
     }
-    const char* product = smbios_record_string(record, record + smbios_system_product_name);
+    // A formatted area too short to hold the product-name field has none.
+    if (record[1] <= smbios_system_product_name) return;
+    const char* product = smbios_record_string(record, record + smbios_system_product_name, end);
     if (!product) return;
     bool listed = false;
     for (const auto& model : os_id_models) listed = listed || strcmp(product, model) == 0;

@@ -47,9 +47,14 @@ void identify_os_to_apple_firmware();
 // or null.
 const uint8_t* smbios_first_record(uint8_t type);
 // The first type-1 structure of an SMBIOS 2.x entry point (both checksums
-// checked), or null; also null when a type-127 structure comes first.
-const uint8_t* smbios_eps_find_system_information(const uint8_t* eps);
+// checked, the entry point's over its own length byte, which must be 0x1e
+// or 0x1f), or null; also null when a type-127 structure comes first, and
+// when the structure's formatted area does not end inside the structure
+// table.  *table_end receives the end of the table.
+const uint8_t* smbios_eps_find_system_information(const uint8_t* eps, const uint8_t** table_end);
 // String number *number of an SMBIOS structure, or null: for a null
 // record, for string number 0 ("no string") and for a number more than one
 // past the last string (one past it gives the empty text at the set's end).
-const char* smbios_record_string(const uint8_t* record, const uint8_t* number);
+// With an end, every string up to the one asked for must have its NUL
+// before end (else null); a null end bounds nothing.
+const char* smbios_record_string(const uint8_t* record, const uint8_t* number, const uint8_t* end);

@@ -113,6 +113,9 @@ static_assert(offsetof(smbios_entry_point, intermediate_anchor) == 0x10);
 static_assert(offsetof(smbios_entry_point, table_length) == 0x16);
 static_assert(offsetof(smbios_entry_point, table_address) == 0x18);
 static_assert(sizeof(smbios_entry_point) == 0x1f);
+// The length byte says 0x1f; SMBIOS 2.1 stated 0x1e, and entry points of
+// that version may carry either.
+constexpr UINT8 smbios_entry_point_min_length = 0x1e;
 
 // Structure types the stub looks for, and the header of each structure.
 constexpr UINT8 smbios_type_system_information = 1;

@@ -139,12 +139,15 @@ void edd_scan() {
         if (size == 0) size = 512;
         // The sector buffer: at or above setup_end, at an address the sector
         // size divides, and wholly below the heap limit, which keeps the
-        // stack's reserve free as well as the end the loader declared.
+        // stack's reserve free as well as the end the loader declared.  It
+        // holds at least 512 bytes whatever size the drive claims: the
+        // signature reads reach byte 0x1ff, and so may the BIOS's write.
         const uint32_t start = seg_base + setup_end_offset();
         const uint32_t buf = (start + size - 1) / size * size - seg_base;
+        const uint32_t room = size < 512 ? 512 : size;
         const uint32_t declared_end = h.setup_heap_end;
-        if (buf + size > declared_end || buf + size > heap_limit) continue;
-        memset(near_ptr(buf), 0, size);
+        if (buf + room > declared_end || buf + room > heap_limit) continue;
+        memset(near_ptr(buf), 0, room);
         bios_reg_block_init(&in);
         in.eax = 0x0201;
         in.ecx = 0x0001;

@@ -347,18 +347,50 @@ TEST(Edd, SectorBufferPlacement) {
     log = run_edd("quiet", {{0x80, {true, 1, true, 4096}}}, 0x81, static_cast<uint16_t>(buf4k + 4096),
                   buf4k + 4096 + SETUP_STACK_RESERVE);
     EXPECT_EQ(log->reads, 16);
+    // A drive that claims 256-byte sectors: aligned to that, but the
+    // signature reads reach byte 0x1ff, so 512 bytes must fit below the
+    // declared end and below the stack's reserve.
+    const uint32_t buf256 = (end + 255) / 256 * 256 - seg_base;
+    const uint32_t no_stack_limit = 0xFFF0 - SETUP_STACK_RESERVE;
+    const struct {
+        uint32_t declared_end, below_stack;
+        bool read;
+    } small[] = {
+        {buf256 + 511, no_stack_limit, false},
+        {buf256 + 512, no_stack_limit, true},
+        {buf256 + 512, buf256 + 511, false},
+        {buf256 + 512, buf256 + 512, true},
+    };
+    for (const auto& c : small) {
+        log = run_edd("quiet", {{0x80, {true, 0x256, true, 256}}}, 0x81, static_cast<uint16_t>(c.declared_end),
+                      c.below_stack + SETUP_STACK_RESERVE);
+        EXPECT_EQ(RM.page.disk_sig_table[0], c.read ? 0x256u : 0u) << c.declared_end << " " << c.below_stack;
+        if (!c.read) continue;
+        ASSERT_FALSE(log->read_buffers.empty());
+        EXPECT_EQ(log->read_buffers[0], seg_base + buf256);
+    }
 }
 
 TEST(Edd, FailedReadLeavesTheSlotEmpty) {
     // 0x80's read reports carry (whatever reached the buffer); 0x82's
     // "succeeds" without a transfer: no signature from the last drive's.
-    disk silent;
+    // 0x84 does the same claiming 256-byte sectors: the whole 512 bytes
+    // read are cleared before, not only the claimed sector.
+    disk silent, silent256;
     silent.silent = true;
-    auto log = run_edd("quiet", {{0x80, {true, 0x77, true, 512, true}}, {0x81, {true, 0x88}}, {0x82, silent}});
+    silent256.silent = true;
+    silent256.sector_size = 256;
+    auto log = run_edd("quiet", {{0x80, {true, 0x77, true, 512, true}},
+                                 {0x81, {true, 0x88}},
+                                 {0x82, silent},
+                                 {0x83, {true, 0x99}},
+                                 {0x84, silent256}});
     EXPECT_EQ(RM.page.disk_sig_table[0], 0u);
     EXPECT_EQ(RM.page.disk_sig_table[1], 0x88u);
     EXPECT_EQ(RM.page.disk_sig_table[2], 0u);
-    EXPECT_EQ(RM.page.disk_sig_count, 2);
+    EXPECT_EQ(RM.page.disk_sig_table[3], 0x99u);
+    EXPECT_EQ(RM.page.disk_sig_table[4], 0u);
+    EXPECT_EQ(RM.page.disk_sig_count, 4);
 }
 
 // Function 41h counts only with carry clear and BX = AA55; function 08h's

@@ -1,6 +1,7 @@
 // Apple firmware's protocols and SMBIOS data on the fake firmware.
 #include "fake_apple.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "efi_apple.h"
@@ -143,7 +144,7 @@ uint64_t install_smbios_protocol(firmware& fw, const std::vector<uint8_t>& table
     return iface;
 }
 
-uint64_t install_smbios_entry_point(firmware& fw, const std::vector<uint8_t>& table) {
+uint64_t install_smbios_entry_point(firmware& fw, const std::vector<uint8_t>& table, size_t declared) {
     const uint64_t copy = copy_low(fw, table.data(), table.size());
     smbios_entry_point e{};
     std::memcpy(e.anchor, "_SM_", 4);
@@ -151,7 +152,7 @@ uint64_t install_smbios_entry_point(firmware& fw, const std::vector<uint8_t>& ta
     e.major = 2;
     e.minor = 8;
     std::memcpy(e.intermediate_anchor, "_DMI_", 5);
-    e.table_length = static_cast<uint16_t>(table.size());
+    e.table_length = static_cast<uint16_t>(std::min(declared, table.size()));
     e.table_address = static_cast<uint32_t>(copy);
     e.structure_count = 1;
     e.bcd_revision = 0x28;

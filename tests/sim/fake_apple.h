@@ -5,6 +5,7 @@
 // protocol or an SMBIOS 2.x entry point).  Layouts: include/efi_apple.h.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <deque>
@@ -56,7 +57,9 @@ std::vector<uint8_t> smbios_system_information(uint16_t handle, const std::strin
 // The SMBIOS protocol over a copy of a structure table; GetNext walks it.
 uint64_t install_smbios_protocol(firmware& fw, const std::vector<uint8_t>& table);
 // An SMBIOS 2.x entry point for a copy of the table, installed as the
-// SMBIOS_TABLE_GUID configuration table; returns its address.
-uint64_t install_smbios_entry_point(firmware& fw, const std::vector<uint8_t>& table);
+// SMBIOS_TABLE_GUID configuration table; returns its address.  With a
+// declared length below the table's size, the entry point names only that
+// many bytes, and the rest of the copy lies right behind them.
+uint64_t install_smbios_entry_point(firmware& fw, const std::vector<uint8_t>& table, size_t declared = SIZE_MAX);
 
 }  // namespace fake_efi

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -551,15 +552,18 @@ TEST_P(StubMain, UnsupportedSnpFeaturesAreRefused) {
 
 // The memory map cannot be read: a first GetMemoryMap that does not ask for
 // a buffer is EFI_LOAD_ERROR; one that fails after the table was installed
-// takes the table out again before freeing its buffer.
+// takes the table out again before freeing its buffer; one that succeeds
+// with a size beyond the buffer counts as the buffer being too small.
 TEST_P(StubMain, MemoryMapFailures) {
     memory_map_table* map = nullptr;
     fw->fail_service("GetMemoryMap", EFI_INVALID_PARAMETER);
     EXPECT_EQ(fetch_memory_map(&map, false), EFI_LOAD_ERROR);
     EXPECT_EQ(fw->pools_outstanding(), 0u);
 
-    // The second call (into the buffer) fails.
+    // The second call (into the buffer) fails, or (with `beyond` set)
+    // succeeds with a size that many bytes beyond the buffer's.
     int calls = 0;
+    std::optional<uint64_t> beyond;
     const uint64_t bs = fw->boot_services();
     fw->set_member_function(bs,
                             fw->is_64bit() ? offsetof(EFI_BOOT_SERVICES, GetMemoryMap)
@@ -570,7 +574,9 @@ TEST_P(StubMain, MemoryMapFailures) {
                                     fw->write_natural(size, 0x1000);
                                     return EFI_BUFFER_TOO_SMALL;
                                 }
-                                return EFI_DEVICE_ERROR;
+                                if (!beyond) return EFI_DEVICE_ERROR;
+                                fw->write_natural(size, fw->read_natural(size) + *beyond);
+                                return EFI_SUCCESS;
                             });
     EXPECT_EQ(fetch_memory_map(&map, true), EFI_DEVICE_ERROR);
     EXPECT_EQ(fw->config_table(memory_map_table_guid), 0u);
@@ -581,12 +587,29 @@ TEST_P(StubMain, MemoryMapFailures) {
     EXPECT_EQ(fw->calls.back().name, "FreePool");
     EXPECT_EQ(fw->call_count("InstallConfigurationTable"), 2u);
 
+    // One byte more than the buffer: refused like a failure, the table out
+    // again and the buffer freed.
+    calls = 0;
+    beyond = 1;
+    EXPECT_EQ(fetch_memory_map(&map, true), EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(fw->config_table(memory_map_table_guid), 0u);
+    EXPECT_EQ(fw->pools_outstanding(), 0u);
+    beyond.reset();
+
     // The table cannot be installed: the buffer goes back unread.
     calls = 0;
     fw->fail_service("InstallConfigurationTable", EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(fetch_memory_map(&map, true), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(fw->pools_outstanding(), 0u);
+
+    // Exactly the buffer's size is a map.
+    calls = 0;
+    beyond = 0;
+    map = nullptr;
+    ASSERT_EQ(fetch_memory_map(&map, false), EFI_SUCCESS);
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->used_bytes, map->capacity_bytes);
 }
 
 // The failures of the steps between the options and the exit, each with
@@ -958,23 +981,39 @@ TEST_P(StubMain64, NoSlotMeansOutOfResources) {
     EXPECT_EQ(fw->pools_outstanding(), 0u);
 }
 
-// The retry's map cannot be read: its status, with no second callback and
-// no second exit.
+// The retry's map cannot be read (the call fails, or succeeds with a size
+// beyond the buffer): a failure, with no second callback and no second
+// exit.
 TEST_P(StubMain, RetryWhoseMapCannotBeReadFails) {
-    auto* page = static_cast<kernel_handoff_page*>(fw->alloc_low(4096, 4096));
-    boot_exit_context ctx{page, &page->fw_info, nullptr, 0};
-    static int callbacks;
-    callbacks = 0;
-    auto counting = [](memory_map_table*, boot_exit_context*) -> EFI_STATUS {
-        ++callbacks;
-        return EFI_SUCCESS;
-    };
-    fw->ebs_forced_failures = 1;
-    fw->on_ebs_failure = [&] { fw->fail_service("GetMemoryMap", EFI_DEVICE_ERROR); };
-    EXPECT_EQ(leave_boot_services(reinterpret_cast<EFI_HANDLE>(fw->image_handle()), &ctx, counting),
-              EFI_DEVICE_ERROR);
-    EXPECT_EQ(callbacks, 1);
-    EXPECT_EQ(fw->ebs_calls, 1);
+    for (const bool oversized : {false, true}) {
+        SCOPED_TRACE(oversized);
+        TearDown();
+        SetUp();
+        auto* page = static_cast<kernel_handoff_page*>(fw->alloc_low(4096, 4096));
+        boot_exit_context ctx{page, &page->fw_info, nullptr, 0};
+        static int callbacks;
+        callbacks = 0;
+        auto counting = [](memory_map_table*, boot_exit_context*) -> EFI_STATUS {
+            ++callbacks;
+            return EFI_SUCCESS;
+        };
+        fw->ebs_forced_failures = 1;
+        fw->on_ebs_failure = [&] {
+            if (!oversized) return fw->fail_service("GetMemoryMap", EFI_DEVICE_ERROR);
+            fw->set_member_function(fw->boot_services(),
+                                    fw->is_64bit() ? offsetof(EFI_BOOT_SERVICES, GetMemoryMap)
+                                                   : offsetof(EFI_BOOT_SERVICES_32, GetMemoryMap),
+                                    "GetMemoryMap", [&](fake_efi::args& a) -> EFI_STATUS {
+                                        uint64_t* size = a.ptr<uint64_t>();
+                                        fw->write_natural(size, fw->read_natural(size) + fw->descriptor_size);
+                                        return EFI_SUCCESS;
+                                    });
+        };
+        EXPECT_EQ(leave_boot_services(reinterpret_cast<EFI_HANDLE>(fw->image_handle()), &ctx, counting),
+                  oversized ? EFI_BUFFER_TOO_SMALL : EFI_DEVICE_ERROR);
+        EXPECT_EQ(callbacks, 1);
+        EXPECT_EQ(fw->ebs_calls, 1);
+    }
 }
 
 // The E820 extension cannot be allocated: the private map goes back, and

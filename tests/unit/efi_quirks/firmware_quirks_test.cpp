@@ -3,6 +3,7 @@
 // in both widths.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -355,12 +356,35 @@ TEST_P(quirks, properties_allocation_failure) {
 TEST(smbios_strings, numbers) {
     const auto s = fake_efi::smbios_structure(1, 0x10, {1, 2, 3}, {"one", "two", "three"});
     const uint8_t n0 = 0, n1 = 1, n3 = 3, n4 = 4, n5 = 5;
-    EXPECT_EQ(smbios_record_string(s.data(), &n0), nullptr);  // 0: no string
-    EXPECT_STREQ(smbios_record_string(s.data(), &n1), "one");
-    EXPECT_STREQ(smbios_record_string(s.data(), &n3), "three");
-    EXPECT_STREQ(smbios_record_string(s.data(), &n4), "");  // the end of the set
-    EXPECT_EQ(smbios_record_string(s.data(), &n5), nullptr);
-    EXPECT_EQ(smbios_record_string(nullptr, &n1), nullptr);
+    EXPECT_EQ(smbios_record_string(s.data(), &n0, nullptr), nullptr);  // 0: no string
+    EXPECT_STREQ(smbios_record_string(s.data(), &n1, nullptr), "one");
+    EXPECT_STREQ(smbios_record_string(s.data(), &n3, nullptr), "three");
+    EXPECT_STREQ(smbios_record_string(s.data(), &n4, nullptr), "");  // the end of the set
+    EXPECT_EQ(smbios_record_string(s.data(), &n5, nullptr), nullptr);
+    EXPECT_EQ(smbios_record_string(nullptr, &n1, nullptr), nullptr);
+
+    // Within a table that ends `end` bytes into the structure, a string is
+    // one only when its NUL lies before that end (and so do those before
+    // it).  The strings start at 7: "one" 7..10, "two" 11..14, "three"
+    // 15..20, the set's closing NUL 21.
+    ASSERT_EQ(s.size(), 22u);
+    const struct {
+        size_t end;
+        uint8_t number;
+        const char* string;  // null: none
+    } bounded[] = {
+        {22, 4, ""},      {22, 3, "three"}, {21, 3, "three"}, {21, 4, nullptr},
+        {20, 3, nullptr}, {20, 2, "two"},   {11, 1, "one"},   {10, 1, nullptr},
+        {7, 1, nullptr},  {3, 1, nullptr},  // the strings start past the end
+    };
+    for (const auto& b : bounded) {
+        const char* got = smbios_record_string(s.data(), &b.number, s.data() + b.end);
+        if (b.string) {
+            EXPECT_STREQ(got, b.string) << b.end << " " << int(b.number);
+        } else {
+            EXPECT_EQ(got, nullptr) << b.end << " " << int(b.number);
+        }
+    }
 }
 
 class apple_identity : public quirks {
@@ -412,6 +436,9 @@ TEST_P(apple_identity, nothing_without_smbios_a_product_name_or_the_protocol) {
     std::vector<uint8_t> formatted(0x1b - 4, 0);
     formatted[0] = 1;  // manufacturer: string 1; product name: 0, none
     const auto no_product = fake_efi::smbios_structure(1, 1, formatted, {"MacBookPro15,1"});
+    // A formatted area that ends before the product-name field: the byte
+    // where the field would be is the first string's, which names string 2.
+    const auto no_field = fake_efi::smbios_structure(1, 1, {1}, {"\x02", "MacBookPro15,1"});
     const struct {
         const char* name;
         std::vector<uint8_t> smbios;  // empty: no SMBIOS at all
@@ -419,6 +446,7 @@ TEST_P(apple_identity, nothing_without_smbios_a_product_name_or_the_protocol) {
     } cases[] = {
         {"no SMBIOS", {}, true},
         {"no product name", no_product, true},
+        {"no product-name field", no_field, true},
         {"no apple_set_os", table("MacBookPro15,1"), false},
     };
     for (const auto& c : cases) {
@@ -451,6 +479,31 @@ TEST_P(apple_identity, entry_point_when_the_protocol_is_missing) {
     identify_os_to_apple_firmware();
     EXPECT_TRUE(set_os->calls.empty());
     EXPECT_TRUE(fw->console_output.empty());
+
+    // A table that ends inside the type-1 structure, with the rest of it
+    // (a listed name) right behind the end: the structure is read only
+    // inside the table, so the name counts only when its NUL is inside.
+    const auto t = table("MacBookPro11,3");
+    const std::string name = "MacBookPro11,3";
+    const size_t sys = fake_efi::smbios_structure(0, 0, std::vector<uint8_t>(0x14, 0), {"vendor"}).size();
+    const size_t name_nul = static_cast<size_t>(std::search(t.begin(), t.end(), name.begin(), name.end()) - t.begin()) +
+                            name.size();
+    const struct {
+        size_t declared;
+        size_t calls;
+    } cuts[] = {
+        {name_nul + 1, 2},  // the name's NUL is the table's last byte
+        {name_nul, 0},      // the name runs to the end
+        {sys + 0x1b, 0},    // the formatted area only
+        {sys + 5, 0},       // 5 bytes of the structure
+    };
+    for (const auto& c : cuts) {
+        fresh_firmware();
+        set_os = fake_efi::install_apple_set_os(*fw, 2);
+        fake_efi::install_smbios_entry_point(*fw, t, c.declared);
+        identify_os_to_apple_firmware();
+        EXPECT_EQ(set_os->calls.size(), c.calls) << c.declared;
+    }
 }
 
 TEST(smbios_entry_point, walk) {
@@ -468,13 +521,26 @@ TEST(smbios_entry_point, walk) {
     const auto bios = fake_efi::smbios_structure(0, 0, bios_formatted, {"a", "b"});
     const auto end = fake_efi::smbios_structure(127, 9, {}, {});
 
-    const uint8_t* found = smbios_eps_find_system_information(with({bios, sys, end}));
+    const uint8_t* table_end = nullptr;
+    const uint8_t* found = smbios_eps_find_system_information(with({bios, sys, end}), &table_end);
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found[2], 7);
-    EXPECT_EQ(smbios_eps_find_system_information(with({bios, end, sys})), nullptr);  // 127 ends the search
-    EXPECT_EQ(smbios_eps_find_system_information(with({bios})), nullptr);
+    EXPECT_EQ(table_end, found - bios.size() + (bios.size() + sys.size() + end.size()));
+    EXPECT_EQ(smbios_eps_find_system_information(with({bios, end, sys}), &table_end), nullptr);  // 127 ends the search
+    EXPECT_EQ(smbios_eps_find_system_information(with({bios}), &table_end), nullptr);
     // A structure header too short to hold a structure ends the walk.
-    EXPECT_EQ(smbios_eps_find_system_information(with({bios, {1, 0x1b, 7, 0}})), nullptr);
+    EXPECT_EQ(smbios_eps_find_system_information(with({bios, {1, 0x1b, 7, 0}}), &table_end), nullptr);
+    // A type-1 structure is found only with its formatted area inside the
+    // table, though the rest of it lies right behind the table's end.
+    std::vector<uint8_t> whole = bios;
+    whole.insert(whole.end(), sys.begin(), sys.end());
+    for (const size_t inside : {size_t(5), size_t(0x1a), size_t(0x1b)}) {
+        const auto* eps = reinterpret_cast<const uint8_t*>(
+            fake_efi::install_smbios_entry_point(fw, whole, bios.size() + inside));
+        found = smbios_eps_find_system_information(eps, &table_end);
+        EXPECT_EQ(found != nullptr, inside == 0x1b) << inside;
+        if (found) EXPECT_EQ(table_end, found + inside);
+    }
 
     // Each anchor and each checksum is required: one byte raised, another
     // lowered to keep the other sum right (-1: none).
@@ -489,17 +555,34 @@ TEST(smbios_entry_point, walk) {
     };
     for (const auto& c : spoiled) {
         auto* eps = const_cast<uint8_t*>(with({sys}));
-        ASSERT_NE(smbios_eps_find_system_information(eps), nullptr);
+        ASSERT_NE(smbios_eps_find_system_information(eps, &table_end), nullptr);
         ++eps[c.raise];
         if (c.lower >= 0) --eps[c.lower];
-        EXPECT_EQ(smbios_eps_find_system_information(eps), nullptr) << c.raise;
+        EXPECT_EQ(smbios_eps_find_system_information(eps, &table_end), nullptr) << c.raise;
     }
     // The entry point's sum covers the length its own length byte gives.
     auto* eps = const_cast<uint8_t*>(with({sys}));
     ASSERT_NE(eps[0x1e], 0);
     --eps[5];
     eps[4] = static_cast<uint8_t>(eps[4] + 1 + eps[0x1e]);
-    EXPECT_NE(smbios_eps_find_system_information(eps), nullptr);
+    EXPECT_NE(smbios_eps_find_system_information(eps, &table_end), nullptr);
+
+    // That length must be the structure's own, 0x1f or SMBIOS 2.1's 0x1e;
+    // each row's sum made right over the length it names (the bytes past
+    // the 31 of the entry point are whatever lies behind it).
+    const struct {
+        uint8_t length;
+        bool accepted;
+    } lengths[] = {{0x1f, true}, {0x1e, true}, {0x1d, false}, {0x20, false}, {0xff, false}, {0, false}};
+    for (const auto& l : lengths) {
+        eps = const_cast<uint8_t*>(with({sys}));
+        eps[5] = l.length;
+        eps[4] = 0;
+        uint8_t sum = 0;
+        for (unsigned i = 0; i < l.length; ++i) sum = static_cast<uint8_t>(sum + eps[i]);
+        eps[4] = static_cast<uint8_t>(-sum);
+        EXPECT_EQ(smbios_eps_find_system_information(eps, &table_end) != nullptr, l.accepted) << int(l.length);
+    }
 }
 
 }  // namespace
