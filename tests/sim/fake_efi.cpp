@@ -203,6 +203,28 @@ EFI_STATUS args::status() {
 // ---------------------------------------------------------------------------
 // Construction.
 
+void* map_below_2g(uint64_t bytes) {
+    bytes = (bytes + page - 1) & ~(page - 1);
+    std::vector<host_range> avoid;
+    for (host_range r : {current_stack(), program_image()}) {
+        if (r.hi <= r.lo || r.hi - r.lo >= (1ull << 32)) continue;
+        const uint64_t lo = r.lo & 0xffffffffull, hi = lo + (r.hi - r.lo);
+        avoid.push_back({lo, hi});
+        if (hi > (1ull << 32)) avoid.push_back({0, hi - (1ull << 32)});
+    }
+    for (uint64_t base = 0x10000000; base + bytes <= 0x80000000ull; base += 16ull << 20) {
+        bool clash = false;
+        for (const auto& r : avoid) clash |= base < r.hi && r.lo < base + bytes;
+        if (clash) continue;
+        void* m = mmap(reinterpret_cast<void*>(base), bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (m == MAP_FAILED) continue;
+        if (reinterpret_cast<uint64_t>(m) == base) return m;
+        munmap(m, bytes);  // a kernel without MAP_FIXED_NOREPLACE took it as a hint
+    }
+    return nullptr;
+}
+
 firmware* firmware::current() { return g_current; }
 
 firmware::firmware(width w, uint64_t arena_bytes) : width_(w) {
@@ -212,26 +234,8 @@ firmware::firmware(width w, uint64_t arena_bytes) : width_(w) {
     // The arena lies below 2 GiB and away from the low 32 bits of the
     // stack and of the program image, so that a 32-bit value names one
     // place only (see host_ptr).
-    std::vector<host_range> avoid;
-    for (host_range r : {current_stack(), program_image()}) {
-        if (r.hi <= r.lo || r.hi - r.lo >= (1ull << 32)) continue;
-        const uint64_t lo = r.lo & 0xffffffffull, hi = lo + (r.hi - r.lo);
-        avoid.push_back({lo, hi});
-        if (hi > (1ull << 32)) avoid.push_back({0, hi - (1ull << 32)});
-    }
-    void* m = MAP_FAILED;
-    for (uint64_t base = 0x10000000; m == MAP_FAILED && base + arena_bytes <= 0x80000000ull; base += 16ull << 20) {
-        bool clash = false;
-        for (const auto& r : avoid) clash |= base < r.hi && r.lo < base + arena_bytes;
-        if (clash) continue;
-        m = mmap(reinterpret_cast<void*>(base), arena_bytes, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-        if (m != MAP_FAILED && reinterpret_cast<uint64_t>(m) != base) {
-            munmap(m, arena_bytes);  // a kernel without MAP_FIXED_NOREPLACE took it as a hint
-            m = MAP_FAILED;
-        }
-    }
-    if (m == MAP_FAILED) throw std::runtime_error("fake firmware: no memory below 2 GiB");
+    void* m = map_below_2g(arena_bytes);
+    if (!m) throw std::runtime_error("fake firmware: no memory below 2 GiB");
     arena_base_ = reinterpret_cast<uint64_t>(m);
     arena_size_ = arena_bytes;
     own_next_ = arena_base_;

@@ -420,6 +420,11 @@ namespace fake_efi {
 // process again when they do.
 bool low_halves_overlap(uint64_t a_lo, uint64_t a_hi, uint64_t b_lo, uint64_t b_hi);
 
+// Maps `bytes` (rounded up to pages) below 2 GiB, away from the low 32 bits
+// of the stack and of the program image, so that a 32-bit pointer into it
+// names it alone; null when no such place is free.  Free with munmap.
+void* map_below_2g(uint64_t bytes);
+
 // Points the stub at `fw`: fw_64bit_flag and fw_system_table.
 inline void attach_stub(const firmware& fw) {
     fw_64bit_flag = fw.is_64bit() ? 1 : 0;

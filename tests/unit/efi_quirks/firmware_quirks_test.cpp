@@ -18,12 +18,14 @@ namespace {
 
 using fake_efi::pci_device;
 
-// ROM bytes below 2 GiB, so that 32-bit firmware's RomImage can name them
-// (or, asked for, wherever the host puts them: above 4 GiB).
+// ROM bytes below 2 GiB where a 32-bit pointer names them alone, so that
+// 32-bit firmware's RomImage can name them (or, asked for, wherever the
+// host puts them: above 4 GiB).
 struct low_bytes {
     explicit low_bytes(size_t n, bool high = false) : size(n) {
-        void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | (high ? 0 : MAP_32BIT), -1, 0);
-        if (p == MAP_FAILED) throw std::runtime_error("mmap");
+        void* p = high ? mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                       : fake_efi::map_below_2g(n);
+        if (!p || p == MAP_FAILED) throw std::runtime_error("mmap");
         bytes = static_cast<uint8_t*>(p);
         for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + n);
     }
