@@ -361,6 +361,11 @@ uint64_t virtual_address_for(uint64_t random, uint64_t needed) {
     kernel_handoff_page* page = active_handoff_page;
     page->header_copy.load_mode_flags |= load_mode_randomised;
     address_ceiling = l5_active ? ceiling_5level : ceiling_4level;
+    // A kernel started from 32-bit firmware calls that firmware (its runtime
+    // services, in mixed mode) from where it runs: the whole kernel must lie
+    // below 4 GiB, as the stub keeps it on the firmware's own road.  The map
+    // such firmware hands over lists the memory above 4 GiB all the same.
+    if (firmware_info_bits(&page->fw_info) == 32) address_ceiling = ceiling_32bit_firmware;
 
     // The running copy ends where this image's own footprint says: a loader
     // (or a damaged header) may give a smaller value, which must not let the

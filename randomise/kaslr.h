@@ -4,7 +4,8 @@
 // The physical address is a random 2 MiB-aligned position among all places
 // where the kernel's whole memory need fits inside usable memory (a region
 // list record, the EFI memory map or the E820 table, cut to the SRAT's fixed
-// ranges when there are any), below the highest usable address and clear of
+// ranges when there are any), below the highest usable address (4 GiB at
+// most under 32-bit firmware, whose calls reach only that far) and clear of
 // everything that must survive (the running image, the initial RAM disk,
 // the command line, the hand-off page, the extra records, "memmap" ranges).
 // The virtual address is a random 2 MiB-aligned position in the kernel's
@@ -39,6 +40,9 @@ constexpr uint64_t kernel_virtual_window = 0x3f000000;      // 16 MiB .. 1 GiB
 constexpr uint64_t placement_floor_max = 0x20000000;        // 512 MiB
 constexpr uint64_t ceiling_4level = 1ull << 46;
 constexpr uint64_t ceiling_5level = 1ull << 52;
+// Under 32-bit firmware ("EL32"): the kernel calls that firmware, which
+// reaches only the first 4 GiB.
+constexpr uint64_t ceiling_32bit_firmware = 1ull << 32;
 // The fields of an EFI memory descriptor that are read end here.
 constexpr uint32_t efi_descriptor_min_stride = 0x28;
 constexpr uint32_t cmdline_copy_max = 2047;
@@ -53,7 +57,7 @@ extern int32_t memmap_range_count;        // 0..4
 extern uint8_t memmap_overflow;           // a "memmap" range could not be kept, or "exactmap": no physical choice
 extern uint8_t huge_1g_selected;
 extern uint64_t huge_1g_pages_to_keep;
-extern uint64_t address_ceiling;          // exclusive
+extern uint64_t address_ceiling;          // exclusive; 4 GiB at most under 32-bit firmware
 extern int32_t srat_fixed_range_count;    // 0 = no SRAT restriction
 
 // The whole choice.  input: the compressed payload as loaded (start of the

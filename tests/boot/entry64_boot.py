@@ -12,12 +12,15 @@ with global pages and the SSE state on, the direction flag set, and page
 tables (4- or 5-level, LA57 then already on) that map only what such a
 loader must map: low memory, the image with its decompression buffer, the
 page, the command line and the RAM disk.  Memory beyond the image's loaded
-bytes holds 0xCC, not zeros.
+bytes holds 0xCC, and free base memory a pattern of its own addresses, not
+zeros.
 
 Before it jumps the loader prints what it did (its "entry64_loader:" line);
 the kernel's report must then show the depth, the entry address, CR4 with
-only PAE, MCE and LA57 left, the loader's command line and RAM disk, and
-the relocation check.
+only PAE, MCE and LA57 left, the loader's command line and RAM disk, base
+memory as the loader left it (the image's paging-depth switch borrows 8 KiB
+there, and with the direction flag left set its copies would run
+downwards), and the relocation check.
 
   entry64_boot.py --build BUILD_DIR CASE
   entry64_boot.py --list
@@ -39,7 +42,7 @@ CR4_PAE = 0x20
 CR4_LA57 = 0x1000
 LOADER_LINE = re.compile(r"^entry64_loader: image=(0x[0-9a-f]+) entry=(0x[0-9a-f]+) levels=(\d) cr4=(0x[0-9a-f]+) "
                          r"page=(0x[0-9a-f]+) cmdline=(0x[0-9a-f]+) initrd=(0x[0-9a-f]+),(0x[0-9a-f]+) "
-                         r"tables=(0x[0-9a-f]+)$", re.M)
+                         r"tables=(0x[0-9a-f]+) low_crc32=(0x[0-9a-f]+)$", re.M)
 
 # name: (processor, loader options, words added to the command line,
 #        memory in MiB, paging depth the kernel must be entered at)
@@ -91,7 +94,8 @@ def loader_problems(text, levels):
     m = LOADER_LINE.search(text)
     if not m:
         return ["the test loader did not report its jump"], None
-    f = dict(zip(("image", "entry", "levels", "cr4", "page", "cmdline", "initrd", "initrd_size", "tables"),
+    f = dict(zip(("image", "entry", "levels", "cr4", "page", "cmdline", "initrd", "initrd_size", "tables",
+                  "low_crc32"),
                  (int(g, 0) for g in m.groups())))
     problems = []
     if f["entry"] != f["image"] + ENTRY64_OFFSET:
@@ -132,6 +136,11 @@ def plain_case(name):
                             f"expected entry={want:#x} reloc_delta=0x0")
         if v.get("reloc") != "ok":
             problems.append(f"reloc={v.get('reloc')!r}")
+        # Base memory as the loader left it, the 8 KiB that a switch of the
+        # paging depth borrows and the pattern around them included.
+        if int(v.get("low_crc32", "0x0"), 16) != f["low_crc32"]:
+            problems.append(f"base memory changed on the way to the kernel: low_crc32={v.get('low_crc32')}, "
+                            f"the loader left {f['low_crc32']:#010x}")
         if v.get("cmdline") != cmdline:
             problems.append(f"cmdline={v.get('cmdline')!r}, expected {cmdline!r}")
         if v.get("loader_tag") != "":

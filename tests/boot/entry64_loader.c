@@ -21,6 +21,12 @@
  * the image may use beyond its loaded bytes is filled with 0xCC first, as
  * memory a loader hands over need not be zero.
  *
+ * Free base memory (from 64 KiB up to the page tables, the hand-off page
+ * and the command line left alone) holds a pattern of its own addresses:
+ * the image borrows 8 KiB there for its paging-depth switch and must put
+ * every byte back, and a change to memory that held zeros could pass
+ * unseen.
+ *
  * The tables map exactly what a 64-bit loader must map, in 2 MiB pages:
  * the first 2 MiB (low memory and the BIOS data, which the image's
  * paging-depth switch borrows, and this loader), the image with its
@@ -30,7 +36,10 @@
  *
  * Before it jumps it prints one line on COM1:
  *   entry64_loader: image=A entry=E levels=N cr4=C page=P cmdline=L
- *   initrd=I,S tables=T
+ *   initrd=I,S tables=T low_crc32=X
+ * where X is the CRC-32 of base memory as it leaves it, computed as the
+ * probe kernel's report key of that name is (the bytes from 0x1000 up to
+ * 0x9f000 without the hand-off page's 4 KiB).
  * and on a failure "entry64_loader: FAIL <reason>", then ends QEMU through
  * its debug-exit device (status 35, as a failing kernel) or halts.
  */
@@ -61,6 +70,10 @@ void enter_image(const struct handover*) __attribute__((noreturn));
 #define TABLES_MAX 16
 #define LOW_PAGE 0x88000ull
 #define LOW_CMDLINE 0x89000ull
+#define LOW_FREE 0x10000ull  /* below: the BIOS's and the multiboot data */
+#define LOW_SUM 0x1000ull
+#define LOW_SUM_END 0x9f000ull
+#define LOW_PATTERN 0x5aa5c33c0ff0e11eull
 #define MIN_OUTPUT 0x1000000ull
 #define CR4_PAE (1u << 5)
 #define CR4_PGE (1u << 7)
@@ -259,17 +272,51 @@ static u64 new_table(void) {
     return t;
 }
 
-/* Maps [start, end), rounded out to 2 MiB, one to one. */
+/* Maps [start, end), rounded out to 2 MiB, one to one.  The entries are
+ * marked accessed (and the pages dirty) from the start, so that the
+ * processor's walks leave the tables' bytes as they are. */
 static void map(u64 root, int levels, u64 start, u64 end) {
     for (u64 a = start & ~(BIG - 1); a < end; a += BIG) {
         u64 table = root;
         for (int level = levels; level > 2; level--) {
             const u64 e = table + 8 * ((a >> (12 + 9 * (level - 1))) & 511);
-            if (!(*(volatile u64*)e & 1)) wr64(e, new_table() | 3);
+            if (!(*(volatile u64*)e & 1)) wr64(e, new_table() | 0x23);
             table = *(volatile u64*)e & ~(PAGE - 1) & ((1ull << 52) - 1);
         }
-        wr64(table + 8 * ((a >> 21) & 511), a | 0x83);
+        wr64(table + 8 * ((a >> 21) & 511), a | 0xe3);
     }
+}
+
+/* --- base memory ---------------------------------------------------------------- */
+
+static int inside(u64 a, u64 start, u64 len) { return a >= start && a - start < len; }
+
+/* Every free 8 bytes of base memory below the tables get their address
+ * XOR a constant. */
+static void fill_free_low(u64 image, u64 image_end, u64 page, u64 cmdline) {
+    const u64 end = TABLES_TOP - PAGE * tables_used;
+    for (u64 a = LOW_FREE; a < end; a += 8)
+        if (!inside(a, image, image_end - image) && !inside(a, page, PAGE) &&
+            !inside(a, cmdline & ~(PAGE - 1), PAGE))
+            wr64(a, a ^ LOW_PATTERN);
+}
+
+/* CRC-32 as zlib computes it, going on from crc. */
+static u32 crc32(u64 addr, u64 len, u32 crc) {
+    u32 c = ~crc;
+    for (u64 i = 0; i < len; i++) {
+        c ^= rd8(addr + i);
+        for (int k = 0; k < 8; k++) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+    }
+    return ~c;
+}
+
+static u64 clamp(u64 v, u64 lo, u64 hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+/* The probe kernel's low_crc32 over what this loader leaves. */
+static u32 low_crc32(u64 page) {
+    const u64 skip = clamp(page, LOW_SUM, LOW_SUM_END), skip_end = clamp(page + PAGE, LOW_SUM, LOW_SUM_END);
+    return crc32(skip_end, LOW_SUM_END - skip_end, crc32(LOW_SUM, skip - LOW_SUM, 0));
 }
 
 /* --- the hand-over ------------------------------------------------------------ */
@@ -382,6 +429,8 @@ void loader_main(const struct mb_info* mb) {
     report(" initrd=", initrd);
     report(",", initrd_len);
     report(" tables=", root);
+    fill_free_low(o.image, image_end, page, cmdline);
+    report(" low_crc32=", low_crc32(page));
     puts_("\n");
     enter_image(&h);
 }

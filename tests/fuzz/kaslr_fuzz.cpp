@@ -7,11 +7,12 @@
 // Besides no crash and no read outside what the loader described, every
 // run of slots the choice records lies, slot by slot, inside one usable
 // region (cut to one fixed range when the SRAT lists any), 2 MiB-aligned,
-// at or above the floor, below the ceiling that "mem" and "memmap" set, and
-// clear of every range that must survive; the chosen address is one of
-// those slots; a slot is chosen whenever one exists; "nokaslr" changes
-// nothing; "memmap=exactmap" and a "memmap" range that cannot be kept turn
-// the physical choice off; the virtual address stays inside its window.
+// at or above the floor, below the ceiling that "mem" and "memmap" set (and
+// below 4 GiB under 32-bit firmware, whatever the source), and clear of
+// every range that must survive; the chosen address is one of those slots;
+// a slot is chosen whenever one exists; "nokaslr" changes nothing;
+// "memmap=exactmap" and a "memmap" range that cannot be kept turn the
+// physical choice off; the virtual address stays inside its window.
 //
 // The command line is built from the input as a list of options whose
 // meaning the harness knows; one kind of token is raw bytes, and with it
@@ -417,8 +418,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         body.region_list_addr = list_phys;
         body.region_list_bytes = bytes;
         add_record(boot_data_type::placement_regions_record, sizeof body, &body, sizeof body);
-        // An EFI map tag that must not be used: the list comes first.
-        if (in.ConsumeBool()) page->fw_info.loader_tag = loader_tag_el64;
+        // An EFI map tag that must not be used: the list comes first (a
+        // 32-bit firmware's tag still sets the ceiling).
+        if (in.ConsumeBool()) page->fw_info.loader_tag = in.ConsumeBool() ? loader_tag_el64 : loader_tag_el32;
     }
 
     // SRAT fixed ranges.
@@ -439,6 +441,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         page->acpi_root_pointer = acpi_phys;
     }
 
+    // Under 32-bit firmware the whole kernel stays below 4 GiB.
+    const uint64_t top = page->fw_info.loader_tag == loader_tag_el32 ? 4 * GiB : x.ceiling;
+    x.ceiling = top;
     std::vector<range> memmap_ranges;
     build_cmdline(in, x, memmap_ranges);
     page->header_copy.cmdline_addr_lo = static_cast<uint32_t>(cmdline_phys);
@@ -469,7 +474,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CHECK(virt >= kernel_virtual_base && virt + needed <= GiB);
 
     const uint64_t floor = (std::min<uint64_t>(before, 512 * MiB) + slot - 1) & ~(slot - 1);
-    const uint64_t ceiling = x.options_known ? x.ceiling : (l5_active ? ceiling_5level : ceiling_4level);
+    const uint64_t ceiling = x.options_known ? x.ceiling : top;
 
     uint64_t sum = 0;
     for (uint32_t i = 0; i < slot_run_count; ++i) {

@@ -244,13 +244,15 @@ constexpr uint64_t hp_e820_ranges = 0x2d0;
 
 uint32_t crc_table[256];
 
-uint32_t crc32(uint64_t addr, uint64_t len) {
+// crc: the CRC-32 of bytes that come before these, to go on from (0 for
+// none), as zlib's crc32 takes it.
+uint32_t crc32(uint64_t addr, uint64_t len, uint32_t crc = 0) {
     for (uint32_t i = 0; i < 256; i++) {
         uint32_t c = i;
         for (int k = 0; k < 8; k++) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
         crc_table[i] = c;
     }
-    uint32_t c = 0xffffffffu;
+    uint32_t c = crc ^ 0xffffffffu;
     const uint8_t* p = (const uint8_t*)addr;
     for (uint64_t i = 0; i < len; i++) c = crc_table[(c ^ p[i]) & 0xff] ^ (c >> 8);
     return c ^ 0xffffffffu;
@@ -457,6 +459,15 @@ extern "C" void probe_main(uint64_t page, uint64_t entry, uint64_t cr4) {
         key_hex("reloc_delta", rr.delta);
         fail("hand-off page address is 0");
     }
+
+    // Base memory as the loader left it: the bytes of [0x1000, 0x9f000)
+    // without the hand-off page's 4 KiB, which the boot image fills in.
+    const uint64_t low = 0x1000, low_end = 0x9f000;
+    const uint64_t skip = page < low ? low : page > low_end ? low_end : page;
+    const uint64_t skip_end = page + 4096 < low ? low : page + 4096 > low_end ? low_end : page + 4096;
+    ser_puts("low_crc32=0x");
+    put_hex_fixed(crc32(skip_end, low_end - skip_end, crc32(low, skip - low)), 8);
+    ser_putc('\n');
 
     // Loader tag: the firmware_info signature, empty when zero.
     ser_puts("loader_tag=");

@@ -432,6 +432,62 @@ TEST_F(Kaslr, EfiMemoryMap) {
     EXPECT_EQ(slot_runs[0].start, 5 * GiB);
 }
 
+// Under 32-bit firmware the whole kernel stays below 4 GiB, whatever the
+// paging depth, a higher "mem" or the source of the regions; under 64-bit
+// firmware the same memory is used up to its end.
+TEST_F(Kaslr, ThirtyTwoBitFirmwareKeepsTheWholeKernelBelow4G) {
+    const uint64_t needed = 72 * MiB;
+    const uint64_t below_4g = (GiB - needed) / (2 * MiB) + 1;  // slots of [3 GiB, 4 GiB)
+    struct row {
+        const char* name;
+        uint32_t tag;
+        bool region_list, l5;
+        const char* line;
+        std::vector<memory_region> memory;
+        uint64_t ceiling;
+        std::vector<slot_run> runs;
+    };
+    const std::vector<row> rows = {
+        {"EL32, memory across 4 GiB", loader_tag_el32, false, false, "quiet", {{3 * GiB, 3 * GiB}}, 4 * GiB, {{3 * GiB, below_4g}}},
+        {"EL32, 5 levels and mem=8G", loader_tag_el32, false, true, "mem=8G", {{3 * GiB, 3 * GiB}}, 4 * GiB, {{3 * GiB, below_4g}}},
+        {"EL32, mem lower still", loader_tag_el32, false, false, "mem=3584M", {{3 * GiB, 3 * GiB}}, 3584 * MiB,
+         {{3 * GiB, (512 * MiB - needed) / (2 * MiB) + 1}}},
+        {"EL32, a region list", loader_tag_el32, true, false, "quiet", {{3 * GiB, 3 * GiB}, {5 * GiB, GiB}}, 4 * GiB, {{3 * GiB, below_4g}}},
+        // The last slot ends exactly at 4 GiB.
+        {"EL32, the kernel's end at 4 GiB", loader_tag_el32, false, false, "quiet", {{4 * GiB - needed, GiB}}, 4 * GiB, {{4 * GiB - needed, 1}}},
+        {"EL32, memory above 4 GiB only", loader_tag_el32, false, false, "quiet", {{4 * GiB, 4 * GiB}}, 4 * GiB, {}},
+        {"EL64, memory across 4 GiB", loader_tag_el64, false, false, "quiet", {{3 * GiB, 3 * GiB}}, 1ull << 46,
+         {{3 * GiB, (3 * GiB - needed) / (2 * MiB) + 1}}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        w.reset();
+        l5_active = r.l5;
+        w.set_cmdline(r.line);
+        if (r.region_list) {
+            w.page->fw_info.loader_tag = r.tag;  // with no EFI map
+            w.set_region_list(r.memory);
+        } else {
+            std::vector<world::efi_desc> descs;
+            for (const memory_region& m : r.memory) descs.push_back({7, m.start, m.size / 4096, 0});
+            w.set_efi_map(descs, 48, r.tag);
+        }
+        const run_result got = run_choice(w);
+        EXPECT_EQ(address_ceiling, r.ceiling);
+        ASSERT_EQ(slot_run_count, r.runs.size());
+        for (size_t i = 0; i < r.runs.size(); ++i) {
+            EXPECT_EQ(slot_runs[i].start, r.runs[i].start);
+            EXPECT_EQ(slot_runs[i].count, r.runs[i].count);
+        }
+        if (r.runs.empty()) {
+            EXPECT_EQ(got.output, 16 * MiB);
+            EXPECT_NE(got.serial.find(shown("Physical KASLR disabled: no suitable memory region!")), std::string::npos);
+        } else {
+            EXPECT_LE(got.output + needed, r.ceiling);
+        }
+    }
+}
+
 TEST_F(Kaslr, E820CountBeyondThePageIsClamped) {
     for (int i = 0; i < 128; ++i) w.add_e820(0x1000 * i, 0x1000, e820_reserved);
     // A usable-looking record just past the 128 slots of the page.

@@ -1,8 +1,9 @@
 // Property test of the load-address choice against a brute-force oracle:
-// for random memory maps (E820, EFI map, region list), SRAT ranges, avoided
-// ranges and records, and "mem"/"memmap"/"hugepages" options in a 16 GiB
-// universe, the slots the code counts are exactly the 2 MiB positions that
-// a scan of every position accepts, and the chosen address is one of them.
+// for random memory maps (E820, EFI map, region list; 32- or 64-bit
+// firmware), SRAT ranges, avoided ranges and records, and
+// "mem"/"memmap"/"hugepages" options in a 16 GiB universe, the slots the
+// code counts are exactly the 2 MiB positions that a scan of every position
+// accepts, and the chosen address is one of them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -120,6 +121,9 @@ TEST(KaslrOracle, CountedSlotsEqualBruteForce) {
         // Usable memory, from one of the three sources.
         std::vector<range> all = disjoint(rng, 1 + rng() % 12, 0, universe);
         const int source = rng() % 3;
+        // Started from 32-bit firmware ("EL32"): nothing above 4 GiB, whatever
+        // the source of the regions.
+        bool fw32 = false;
         if (source == 0) {
             for (const range& r : all) {
                 const bool usable = rng() % 4 != 0;
@@ -142,7 +146,9 @@ TEST(KaslrOracle, CountedSlotsEqualBruteForce) {
                 if (conv && !(d.attr & 0x40000) && (!reliable_mode || (d.attr & 0x10000)))
                     sc.regions.push_back({d.start, d.start + d.pages * 4096});
             }
-            w.set_efi_map(descs, rng() % 2 ? 40 : 48);
+            const uint32_t stride = rng() % 2 ? 40 : 48;
+            fw32 = rng() % 3 == 0;
+            w.set_efi_map(descs, stride, fw32 ? loader_tag_el32 : loader_tag_el64);
         } else {
             std::vector<memory_region> list;
             for (const range& r : all) list.push_back({r.start, r.end - r.start});
@@ -153,6 +159,8 @@ TEST(KaslrOracle, CountedSlotsEqualBruteForce) {
             }
             w.set_region_list(list);
             w.add_e820(0, universe);  // must be ignored
+            fw32 = rng() % 3 == 0;
+            if (fw32) w.page->fw_info.loader_tag = loader_tag_el32;
         }
 
         // SRAT fixed ranges (hot-pluggable ones are not restrictions).
@@ -201,7 +209,7 @@ TEST(KaslrOracle, CountedSlotsEqualBruteForce) {
 
         // Options.
         std::string line = "console=ttyS0";
-        sc.ceiling = l5_active ? 1ull << 52 : 1ull << 46;
+        sc.ceiling = fw32 ? 4 * GiB : l5_active ? 1ull << 52 : 1ull << 46;
         const int ranges = rng() % 6;  // 5: one too many
         if (ranges) {
             line += " memmap=";
