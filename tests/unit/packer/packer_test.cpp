@@ -226,6 +226,15 @@ TEST(Packer, RefusesKernelsItCannotWrap) {
         {"vaddr", [](kernel& k) { k.phdrs[0].p_vaddr = 0xffffffff82000000ull; },
          "PT_LOAD segment 0: p_vaddr 0xffffffff82000000 is not p_paddr 0x1000000 + "
          "0xffffffff80000000"},
+        // A kernel's per-CPU data, linked at virtual 0 to be addressed
+        // from a segment register.
+        {"per-CPU segment at virtual 0",
+         [](kernel& k) {
+             k.data_size = 0x4000;
+             k.phdrs.push_back(kernel::load(0x3000, 0x1200000, 0x800, 0x800));
+             k.phdrs[1].p_vaddr = 0;
+         },
+         "PT_LOAD segment 1: p_vaddr 0x0 is not p_paddr 0x1200000 + 0xffffffff80000000"},
         {"filesz above memsz", [](kernel& k) { k.phdrs[0].p_memsz = 0x800; },
          "PT_LOAD segment 0: p_filesz 0x1000 exceeds p_memsz 0x800"},
         {"data past the file", [](kernel& k) { k.phdrs[0].p_filesz = k.phdrs[0].p_memsz = 0x100000; },
