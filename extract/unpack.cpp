@@ -171,8 +171,9 @@ int64_t kernel_unpack(uint64_t output, uint64_t virt, unpack_error_fn error) {
     }
     // The entry point must lie in the unpacked kernel: the caller jumps
     // there, and an entry of 16 MiB - 1 would read as the failure result.
+    // One below 16 MiB wraps to a huge offset.
     const uint64_t entry_phys = eh.entry();
-    if (entry_phys < kernel_link_phys || entry_phys - kernel_link_phys >= length) {
+    if (entry_phys - kernel_link_phys >= length) {
         error(msg_not_elf);
         return -1;
     }
