@@ -666,8 +666,6 @@ std::vector<uint8_t> carried_elf(const elf_view& v, std::span<const uint8_t> elf
     Elf64_Ehdr eh;
     memcpy(&eh, elf.data(), sizeof eh);
     eh.e_phoff = sizeof(Elf64_Ehdr);
-    eh.e_phentsize = sizeof(Elf64_Phdr);
-    eh.e_phnum = (uint16_t)placed.size();
     eh.e_shoff = 0;
     eh.e_shnum = 0;
     eh.e_shstrndx = SHN_UNDEF;

@@ -110,7 +110,8 @@ TEST(Packer, RelocatesAbsoluteFieldsAndLeavesTheRestAlone) {
 // loadable segment at the lowest offset from which the unpacker can move it
 // in place (the first right after the headers, the next at its destination,
 // a segment without file bytes at its destination too), a note's bytes
-// after them, and nothing else.
+// after them, and nothing else.  A note inside a loadable segment points
+// into its bytes; a header with no bytes in the file points at none.
 TEST(Packer, PayloadCarriesOnlyTheHeadersAndTheSegments) {
     kernel k;
     k.data_size = 0x5000;
@@ -123,13 +124,20 @@ TEST(Packer, PayloadCarriesOnlyTheHeadersAndTheSegments) {
     k.phdrs.push_back(note);
     k.phdrs.push_back(kernel::load(0x4800, 0x1003000, 0, 0x1000));  // zeros only: no file bytes
     k.phdrs.back().p_flags = PF_R | PF_W;
+    Elf64_Phdr inner = note;
+    inner.p_offset = 0x3100;  // inside the second segment
+    k.phdrs.push_back(inner);
+    Elf64_Phdr stack{};
+    stack.p_type = PT_GNU_STACK;
+    stack.p_offset = 0x4900;  // no bytes, outside every segment
+    k.phdrs.push_back(stack);
     std::vector<uint8_t> junk(0x100, 0xee);
     k.patches = {{0x800, junk}, {0x2800, junk}, {0x3800, std::vector<uint8_t>(0x20, 0x4e)}, {0x3900, junk}};
     for (uint64_t at : {0x1000, 0x1ff8, 0x3000, 0x37f8}) k.patches.push_back({at, {1, 2, 3, 4, 5, 6, 7, 8}});
     std::vector<uint8_t> elf = k.bytes();
     ASSERT_GT(elf.size(), 0x5000u);  // section headers, symbols and relocations follow the segments
 
-    const uint64_t headers = sizeof(Elf64_Ehdr) + 4 * sizeof(Elf64_Phdr);
+    const uint64_t headers = sizeof(Elf64_Ehdr) + 6 * sizeof(Elf64_Phdr);
     const uint64_t carried = 0x3020;  // the note after the segment without file bytes at 0x3000
     packer::pack_result r = packer::pack_kernel(elf, {.level = 1});
     ASSERT_TRUE(r.ok) << r.error;
@@ -152,6 +160,8 @@ TEST(Packer, PayloadCarriesOnlyTheHeadersAndTheSegments) {
     ph[1].p_offset = 0x2000;
     ph[2].p_offset = 0x3000;
     ph[3].p_offset = 0x3000;
+    ph[4].p_offset = 0x2100;
+    ph[5].p_offset = 0;
     memcpy(want.data() + sizeof eh, ph.data(), headers - sizeof eh);
     for (auto [from, to, at] : {std::tuple{0x1000, 0x2000, headers}, std::tuple{0x3000, 0x3800, uint64_t(0x2000)},
                                 std::tuple{0x3800, 0x3820, uint64_t(0x3000)}})
