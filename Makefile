@@ -30,7 +30,7 @@ run: build
 
 # Wrap any conforming kernel ELF: make image KERNEL=kernel.elf OUT=boot.img
 image: build
-	@tools/make-image $(BUILD) "$(KERNEL)" "$(OUT)"
+	@JOBS=$(JOBS) tools/make-image $(BUILD) "$(KERNEL)" "$(OUT)"
 
 # Longer fuzz runs than make check's (FUZZ_TIME seconds per target).
 fuzz: build

@@ -169,6 +169,14 @@ int64_t kernel_unpack(uint64_t output, uint64_t virt, unpack_error_fn error) {
         error(msg_not_elf);
         return -1;
     }
+    // The entry point must lie in the unpacked kernel: the caller jumps
+    // there, and an entry of 16 MiB - 1 would read as the failure result.
+    // One below 16 MiB wraps to a huge offset.
+    const uint64_t entry_phys = eh.entry();
+    if (entry_phys - kernel_link_phys >= length) {
+        error(msg_not_elf);
+        return -1;
+    }
     const uint32_t phnum = eh.phnum();
     const uint64_t phoff = eh.phoff();
     if (!inside(phoff, uint64_t{phnum} * phdr_size, length)) {
@@ -201,18 +209,19 @@ int64_t kernel_unpack(uint64_t output, uint64_t virt, unpack_error_fn error) {
             bump_heap_free(phdrs);
             return -1;
         }
-        // A segment moves down (or stays): memcpy copies forwards then,
-        // which is safe for that overlap and fastest.
+        // A segment moves down: memcpy copies forwards then, which is safe
+        // for that overlap and fastest.  One already in place stays.
         uint8_t* const dst = out + (p_paddr - kernel_link_phys);
         const uint8_t* const src = out + p_offset;
-        if (dst <= src)
+        if (dst == src) continue;
+        if (dst < src)
             BOOT_LIBC(memcpy)(dst, src, p_filesz);
         else
             memmove(dst, src, p_filesz);
     }
     bump_heap_free(phdrs);
 
-    const int64_t entry = static_cast<int64_t>(eh.entry() - kernel_link_phys);
+    const int64_t entry = static_cast<int64_t>(entry_phys - kernel_link_phys);
 
     const uint64_t delta = virt - kernel_link_phys;
     if (delta != 0 && apply_relocation_lists(out, length, kernel_reloc_limit, delta, error))

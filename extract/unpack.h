@@ -27,7 +27,8 @@ constexpr int64_t reloc_entry_bias = 0x7f000000;
 // payload_decompressed_length bytes, directly addressable); virt is the
 // kernel's virtual position (0x1000000 = not moved).  Returns the entry
 // point's offset from output (e_entry - 0x1000000), or -1 after passing a
-// failure to error when error returned.  Places the boot heap itself when
+// failure to error when error returned; an entry point outside the
+// unpacked data is such a failure.  Places the boot heap itself when
 // nobody has.
 int64_t kernel_unpack(uint64_t output, uint64_t virt, unpack_error_fn error);
 

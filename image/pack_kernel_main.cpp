@@ -26,12 +26,13 @@ const char usage_text[] =
     "  - segments in ascending order of file offset and address, each placed at or\n"
     "    below its file offset relative to 16 MiB (p_paddr - 0x1000000 <= p_offset),\n"
     "    ending within the file, so that they can be moved in place;\n"
-    "  - e_entry the physical address of the entry point, inside a segment;\n"
-    "  - at most two executable segments, one of them starting at 16 MiB if there\n"
-    "    are two.  Each is made read-only and executable from its start up to its\n"
-    "    first allocated section that is not code (or its end), rounded up to a\n"
-    "    page (code after that section stays outside the range); no writable\n"
-    "    section or other segment may share that last page;\n"
+    "  - e_entry the physical address of the entry point, inside a code range;\n"
+    "  - at most two code ranges, the first at 16 MiB if there are two.  Each\n"
+    "    executable segment gives one, made read-only and executable: from its\n"
+    "    first code section (or its start, if it has no sections) up to the first\n"
+    "    allocated section after it that is not code (or its end), rounded out to\n"
+    "    pages (code after that section stays outside the range); no writable\n"
+    "    section or other segment may share its first or last page;\n"
     "  - relocations kept (link with --emit-relocs).  R_X86_64_64 and R_X86_64_32S\n"
     "    fields are relocated at boot; PC-relative ones need nothing; any other\n"
     "    relocation type that needs a fix-up (R_X86_64_32, GOT loads, TLS, ...) is\n"
@@ -40,7 +41,8 @@ const char usage_text[] =
     "Outputs:\n"
     "  -o PAYLOAD.bin    one zstd frame (content checksum, no content size, window at\n"
     "                    most 2^27) of: the ELF file reduced to its file header,\n"
-    "                    program headers and segment bytes at their file offsets (no\n"
+    "                    program headers and segment bytes, each segment at the\n"
+    "                    lowest offset from which it can be moved in place (no\n"
     "                    section headers), u32 0, the 64-bit relocation list,\n"
     "                    u32 0, the 32-bit relocation list; then the u32 little-endian\n"
     "                    decompressed length.  List entries are the low 32 bits of each\n"
@@ -174,6 +176,9 @@ int main(int argc, char** argv) {
                " 32-bit relocations\n", c.elf_size, c.reloc64_count, c.reloc32_count);
         printf("  dropped %" PRIu64 " bytes of the ELF file that nothing reads at boot (section headers, "
                "symbol and string tables, relocation sections)\n", c.elf_bytes_dropped);
+        printf("  payload ELF %" PRIu64 " bytes for %" PRIu64 " bytes of segments (%" PRIu64
+               " more: headers, and gaps that moving the segments in place needs)\n",
+               c.elf_size, c.segment_bytes, c.elf_size - c.segment_bytes);
         printf("  decompressed %u bytes, compressed %u bytes (ratio %.2f)\n",
                c.payload_decompressed_length, c.payload_compressed_length,
                c.payload_compressed_length
@@ -183,16 +188,22 @@ int main(int argc, char** argv) {
                ", entry offset 0x%" PRIx64 ", in-place margin %" PRIu64 "\n",
                c.kernel_mem_extent, c.kernel_reloc_limit, c.kernel_entry_offset,
                c.decompression_margin);
+        // Ranges and the sections that bound them, all as offsets from the
+        // kernel's load address.
+        auto starts = [&](int i) {
+            return r.code_range_starts[i].empty() ? std::string() : "starts at " + r.code_range_starts[i] + "; ";
+        };
         if (c.kernel_text_extent)
-            printf("  code range 1: [0, 0x%" PRIx64 "), ends at %s\n", c.kernel_text_extent,
+            printf("  code range 1: [0, 0x%" PRIx64 "), %sends at %s\n", c.kernel_text_extent, starts(0).c_str(),
                    r.code_range_ends[0].c_str());
         else
             printf("  code range 1: none (no code at the load address)\n");
         if (c.second_exec_size)
-            printf("  code range 2: [0x%" PRIx64 ", 0x%" PRIx64 "), ends at %s\n", c.second_exec_offset,
-                   c.second_exec_offset + c.second_exec_size, r.code_range_ends[1].c_str());
+            printf("  code range 2: [0x%" PRIx64 ", 0x%" PRIx64 "), %sends at %s\n", c.second_exec_offset,
+                   c.second_exec_offset + c.second_exec_size, starts(1).c_str(), r.code_range_ends[1].c_str());
         else
             printf("  code range 2: none\n");
+        if (!r.warning.empty()) printf("  warning: %s\n", r.warning.c_str());
     }
     return 0;
 }

@@ -138,7 +138,7 @@ const load_segment* segment_of(const std::vector<load_segment>& loads, uint64_t 
 }
 
 bool check_segments(const GElf_Ehdr& eh, const std::vector<load_segment>& loads,
-                    uint64_t file_size, uint64_t carried_size, std::string& error) {
+                    uint64_t file_size, std::string& error) {
     for (const auto& s : loads) {
         const GElf_Phdr& p = s.ph;
         if (p.p_align % segment_alignment != 0) {
@@ -188,10 +188,10 @@ bool check_segments(const GElf_Ehdr& eh, const std::vector<load_segment>& loads,
     }
 
     // The unpacker moves the segments in place, in program-header order,
-    // from output + p_offset to output + p_paddr - 16 MiB, and reads the
-    // relocation lists after the ELF file afterwards.  Each move must land
-    // at or below its source, sources and destinations must ascend, and no
-    // destination may reach past the ELF file as the payload carries it.
+    // from their offsets in the carried file to output + p_paddr - 16 MiB.
+    // The carried file is laid out anew (carried_elf), but only a kernel
+    // whose own file already obeys the same rules is taken: each move lands
+    // at or below its source, and sources and destinations ascend.
     const load_segment* prev = nullptr;
     for (const auto& s : loads) {
         const GElf_Phdr& p = s.ph;
@@ -209,13 +209,6 @@ bool check_segments(const GElf_Ehdr& eh, const std::vector<load_segment>& loads,
             error = format("PT_LOAD segment %zu is not after segment %zu in both file offset and "
                            "address, so moving them in place would overwrite data still to be read",
                            s.index, prev->index);
-            return false;
-        }
-        if (dest + p.p_filesz > carried_size) {
-            error = format("PT_LOAD segment %zu: destination ends at 0x%" PRIx64
-                           ", past the end of the ELF file (0x%" PRIx64
-                           ") where the relocation lists lie", s.index, dest + p.p_filesz,
-                           carried_size);
             return false;
         }
         prev = &s;
@@ -238,6 +231,7 @@ struct elf_view {
     std::vector<char> bytes;  // libelf wants a writable buffer
     std::unique_ptr<Elf, elf_closer> elf;
     GElf_Ehdr eh{};
+    std::vector<GElf_Phdr> phdrs;  // every program header, in order
     std::vector<load_segment> loads;
 };
 
@@ -283,6 +277,7 @@ bool open_kernel(std::span<const uint8_t> data, elf_view& v, std::string& error)
             error = format("unreadable program header %zu (%s)", i, elf_errmsg(-1));
             return false;
         }
+        v.phdrs.push_back(ph);
         if (ph.p_type == PT_LOAD) v.loads.push_back({i, ph});
     }
     if (v.loads.empty()) {
@@ -300,7 +295,12 @@ bool byte_at(const elf_view& v, uint64_t vaddr, uint8_t& out) {
     return true;
 }
 
-bool collect(const elf_view& v, relocation_sites& sites, std::string& error) {
+// Collects the absolute fields to relocate.  code_covered tells whether any
+// relocation section applies to an allocated code section: without one the
+// kernel was linked without --emit-relocs or lost its relocation sections,
+// and nothing here can tell that from a kernel that needs no fix-ups.
+bool collect(const elf_view& v, relocation_sites& sites, bool& code_covered, std::string& error) {
+    code_covered = false;
     Elf* e = v.elf.get();
     size_t shstrndx = 0;
     if (elf_getshdrstrndx(e, &shstrndx) != 0) shstrndx = 0;
@@ -321,6 +321,7 @@ bool collect(const elf_view& v, relocation_sites& sites, std::string& error) {
             return false;
         }
         if (!(tsh.sh_flags & SHF_ALLOC)) continue;
+        if (tsh.sh_flags & SHF_EXECINSTR) code_covered = true;
 
         Elf_Scn* symscn = sh.sh_link ? elf_getscn(e, sh.sh_link) : nullptr;
         GElf_Shdr symsh{};
@@ -438,16 +439,20 @@ uint32_t list_entry(uint64_t offset) {
 }  // namespace
 
 // The kernel's code, as offsets from its load address, made read-only and
-// executable under firmware that can.  Each executable PT_LOAD segment gives
-// one range: from its start up to its first allocated section that is not
-// code (read-only data, or data the kernel writes before it runs on page
-// tables of its own), or to the segment's end when no such section follows
-// its code.  The end is rounded up to a page, as the firmware changes whole
-// pages: the rest of that last page may hold read-only data, but nothing
+// executable under firmware that can.  Each executable PT_LOAD segment
+// gives at most one range: from its first code section (a kernel's init
+// segment holds data before its init code) up to the first allocated
+// section after it that is not code (read-only data, or data the kernel
+// writes before it runs on page tables of its own), or to the segment's
+// end when no such section follows its code.  A segment with no sections
+// at all (a kernel without section headers) is code from its start.  The
+// ends are rounded out to pages, as the firmware changes whole pages: the
+// rest of the first and the last page may hold read-only data, but nothing
 // that is written (a writable section or another segment).
 struct code_range {
     size_t index;          // program-header index
-    uint64_t start, end;   // offsets from the load address, end page-aligned
+    uint64_t start, end;   // offsets from the load address, page-aligned
+    std::string starts;    // where the range starts, when not at its segment's start
     std::string why;       // where and why the range ends
 };
 
@@ -468,66 +473,100 @@ bool segment_code_range(const elf_view& v, const load_segment& s, code_range& ou
             visit(sh, sh.sh_addr - kernel_virt_minus_phys);  // physical address
         }
     };
+    auto offset = [](uint64_t phys) { return phys - kernel_link_phys; };
 
-    // The first section that is not code ends the range.
-    uint64_t end = p.p_paddr + p.p_memsz;
+    // Where the code starts: the first code section.
+    const uint64_t seg_end = p.p_paddr + p.p_memsz;
+    bool any_section = false;
+    uint64_t start = seg_end;
+    std::string code_name;
+    sections([&](const GElf_Shdr& sh, uint64_t at) {
+        any_section = true;
+        if ((sh.sh_flags & SHF_EXECINSTR) && at < start) {
+            start = at;
+            code_name = name_of(sh);
+        }
+    });
+    if (!any_section) start = p.p_paddr;
+    out = {s.index, offset(p.p_paddr), offset(p.p_paddr), {}, {}};
+    if (start == seg_end) return true;  // no code: no range
+
+    // The first section after it that is not code ends the range.
+    uint64_t end = seg_end;
     std::string data_name;
     sections([&](const GElf_Shdr& sh, uint64_t at) {
-        if (!(sh.sh_flags & SHF_EXECINSTR) && at < end) {
+        if (!(sh.sh_flags & SHF_EXECINSTR) && at >= start && at < end) {
             end = at;
             data_name = name_of(sh);
         }
     });
-    // Code after that section stays outside the range, as it does in a
-    // kernel's init segment (code the kernel runs only once its own page
-    // tables are in force): the summary names the first such section.
+    // Code after that section stays outside the range: the summary names
+    // the first such section.
     std::string code_after;
+    uint64_t code_after_at = UINT64_MAX;
     sections([&](const GElf_Shdr& sh, uint64_t at) {
-        if ((sh.sh_flags & SHF_EXECINSTR) && at >= end && code_after.empty())
-            code_after = format("%s at 0x%" PRIx64, name_of(sh).c_str(), at);
+        if ((sh.sh_flags & SHF_EXECINSTR) && at >= end && at < code_after_at) {
+            code_after_at = at;
+            code_after = format("%s at offset 0x%" PRIx64, name_of(sh).c_str(), offset(at));
+        }
     });
-    if (end > p.p_paddr && (p.p_paddr & 0xfff)) {
-        error = format("executable PT_LOAD segment %zu does not start on a 4 KiB boundary", s.index);
+
+    const uint64_t page_start = start & ~uint64_t(0xfff);
+    const uint64_t page_end = (end + 0xfff) & ~uint64_t(0xfff);
+    out.start = offset(page_start);
+    out.end = offset(page_end);
+
+    // Nothing written may share the range's first or last page.
+    std::string shared_first, shared_last;
+    sections([&](const GElf_Shdr& sh, uint64_t at) {
+        if (!(sh.sh_flags & SHF_WRITE)) return;
+        if (shared_first.empty() && at < start && at + sh.sh_size > page_start) shared_first = name_of(sh);
+        if (shared_last.empty() && at < page_end && at + sh.sh_size > end) shared_last = name_of(sh);
+    });
+    if (!shared_first.empty()) {
+        error = format("the code of PT_LOAD segment %zu starts at 0x%" PRIx64 " inside a page that the writable "
+                       "section %s shares (a section written to must end on a 4 KiB boundary)",
+                       s.index, start, shared_first.c_str());
         return false;
     }
-
-    out = {s.index, p.p_paddr - kernel_link_phys, p.p_paddr - kernel_link_phys, {}};
-    if (end == p.p_paddr) return true;  // no code: no range
-    const uint64_t page_end = (end + 0xfff) & ~uint64_t(0xfff);
-    out.end = page_end - kernel_link_phys;
-
-    // Nothing written may share the range's last page.
-    std::string shared;
-    sections([&](const GElf_Shdr& sh, uint64_t at) {
-        if (shared.empty() && (sh.sh_flags & SHF_WRITE) && at < page_end &&
-            at + sh.sh_size > end)
-            shared = name_of(sh);
-    });
-    if (!shared.empty()) {
+    if (!shared_last.empty()) {
         error = format("the code of PT_LOAD segment %zu ends at 0x%" PRIx64 " inside a page that the writable section "
                        "%s shares (a section written to must start on a 4 KiB boundary)",
-                       s.index, end, shared.c_str());
+                       s.index, end, shared_last.c_str());
         return false;
     }
     for (const auto& o : v.loads) {
         if (&o == &s || o.ph.p_memsz == 0) continue;
-        if (o.ph.p_paddr < page_end && o.ph.p_paddr + o.ph.p_memsz > p.p_paddr) {
+        const uint64_t o_start = o.ph.p_paddr, o_end = o.ph.p_paddr + o.ph.p_memsz;
+        if (o_start < start && o_end > page_start) {
+            error = format("executable PT_LOAD segment %zu shares the first page of its code with segment %zu",
+                           s.index, o.index);
+            return false;
+        }
+        if (o_start < page_end && o_end > end) {
             error = format("executable PT_LOAD segment %zu shares its last page with segment %zu", s.index, o.index);
             return false;
         }
     }
 
+    if (start != p.p_paddr) {
+        out.starts = format("%s (offset 0x%" PRIx64 "), the first code section of PT_LOAD segment %zu",
+                            code_name.c_str(), offset(start), s.index);
+        if (page_start != start) out.starts += ", rounded down to its page";
+    }
     if (data_name.empty())
         out.why = format("the end of PT_LOAD segment %zu, which holds no data after its code", s.index);
     else
-        out.why = format("the start of %s (0x%" PRIx64 "), the first section of PT_LOAD segment %zu that is not code",
-                         data_name.c_str(), end, s.index);
+        out.why = format("the start of %s (offset 0x%" PRIx64 "), the first section after the code of PT_LOAD "
+                         "segment %zu that is not code",
+                         data_name.c_str(), offset(end), s.index);
     if (page_end != end) out.why += ", rounded up to its page";
     if (!code_after.empty()) out.why += "; code after it (" + code_after + ") stays outside the range";
     return true;
 }
 
-bool executable_ranges(const elf_view& v, payload_constants& c, std::string ranges_why[2], std::string& error) {
+bool executable_ranges(const elf_view& v, payload_constants& c, std::string ranges_starts[2],
+                       std::string ranges_why[2], std::string& error) {
     std::vector<code_range> ranges;
     for (const auto& s : v.loads) {
         if (!(s.ph.p_flags & PF_X) || s.ph.p_memsz == 0) continue;
@@ -536,58 +575,109 @@ bool executable_ranges(const elf_view& v, payload_constants& c, std::string rang
         if (r.end > r.start) ranges.push_back(r);
     }
     std::sort(ranges.begin(), ranges.end(), [](const code_range& a, const code_range& b) { return a.start < b.start; });
+    if (ranges.size() > 2) {
+        error = format("PT_LOAD segment %zu holds a third code range; the image makes two executable (one from the "
+                       "load address, one more)", ranges[2].index);
+        return false;
+    }
+    if (ranges.size() == 2 && ranges[0].start != 0) {
+        error = format("neither code range starts at the load address (PT_LOAD segment %zu's at offset 0x%" PRIx64
+                       ", segment %zu's at offset 0x%" PRIx64 "); of two code ranges the image needs the first to "
+                       "start there", ranges[0].index, ranges[0].start, ranges[1].index, ranges[1].start);
+        return false;
+    }
     // The first range runs from the load address; a kernel whose code does
     // not start there has only the second.
     size_t next = 0;
     c.kernel_text_extent = 0;
     if (!ranges.empty() && ranges[0].start == 0) {
         c.kernel_text_extent = ranges[0].end;
+        ranges_starts[0] = ranges[0].starts;
         ranges_why[0] = ranges[next++].why;
     }
     c.second_exec_offset = c.second_exec_size = 0;
     if (next < ranges.size()) {
         c.second_exec_offset = ranges[next].start;
         c.second_exec_size = ranges[next].end - ranges[next].start;
+        ranges_starts[1] = ranges[next].starts;
         ranges_why[1] = ranges[next++].why;
     }
-    if (next < ranges.size()) {
-        error = format("PT_LOAD segment %zu is a third executable range; the image makes two executable (one "
-                       "from the load address, one more)", ranges[next].index);
+
+    // The kernel is entered on the firmware's page tables: its entry point
+    // must be executable there.
+    const uint64_t entry = v.eh.e_entry - kernel_link_phys;
+    const bool in_first = entry < c.kernel_text_extent;
+    const bool in_second = entry >= c.second_exec_offset && entry - c.second_exec_offset < c.second_exec_size;
+    if (!in_first && !in_second) {
+        error = format("entry point 0x%" PRIx64 " (a physical address) lies in no code range, so firmware that "
+                       "makes new memory non-executable could not run it", v.eh.e_entry);
         return false;
     }
     return true;
 }
 
 // The ELF file as the payload carries it: what the unpacker reads and
-// nothing else.  The file header (with no section header table), the
-// program headers and every segment's bytes, each at its own file offset
-// (the in-place moves rely on them), zeros between them; section headers,
-// symbol and string tables and relocation sections that no segment holds
-// are dropped, and the file ends with the last of those pieces (a segment
-// with no file bytes counts at its offset, so every header stays inside the
-// file).
+// nothing else, laid out compactly.  The file header (with no section
+// header table) and the program headers come first; then each PT_LOAD
+// segment's bytes, in program-header order, each at the lowest offset that
+// keeps the unpacker's moves in place safe: after the headers (which the
+// unpacker copies out before it moves anything) and the previous segment,
+// and not below its own destination (p_paddr - 16 MiB), so a segment that
+// can sit at its destination is not moved at all.  A segment with no file
+// bytes gets an offset the same way, inside the file.  Other segments'
+// bytes (notes) point into the loadable segment that holds them, or follow
+// the loadable ones.  Section headers, symbol and string tables and
+// relocation sections are dropped.
 std::vector<uint8_t> carried_elf(const elf_view& v, std::span<const uint8_t> elf) {
-    const uint64_t phdrs_end = v.eh.e_phoff + uint64_t(v.eh.e_phnum) * v.eh.e_phentsize;
-    uint64_t size = std::max<uint64_t>(sizeof(Elf64_Ehdr), phdrs_end);
-    std::vector<GElf_Phdr> segments;
-    for (int i = 0; i < (int)v.eh.e_phnum; i++) {
-        GElf_Phdr ph;
-        if (!gelf_getphdr(v.elf.get(), i, &ph)) continue;
-        if (ph.p_offset > elf.size() || ph.p_filesz > elf.size() - ph.p_offset) continue;
-        segments.push_back(ph);
+    const std::vector<GElf_Phdr>& phdrs = v.phdrs;
+    std::vector<GElf_Phdr> placed = phdrs;
+    uint64_t cursor = sizeof(Elf64_Ehdr) + phdrs.size() * sizeof(Elf64_Phdr);
+    uint64_t size = cursor;
+    for (GElf_Phdr& ph : placed) {
+        if (ph.p_type != PT_LOAD) continue;
+        ph.p_offset = std::max(ph.p_paddr - kernel_link_phys, cursor);
+        if (ph.p_filesz) cursor = ph.p_offset + ph.p_filesz;
         size = std::max(size, ph.p_offset + ph.p_filesz);
     }
+    for (size_t i = 0; i < placed.size(); i++) {
+        GElf_Phdr& ph = placed[i];
+        if (ph.p_type == PT_LOAD) continue;
+        const GElf_Phdr& was = phdrs[i];
+        bool inside = false;
+        for (size_t j = 0; j < phdrs.size() && !inside; j++) {
+            const GElf_Phdr& l = phdrs[j];
+            if (l.p_type == PT_LOAD && l.p_filesz && was.p_offset >= l.p_offset &&
+                was.p_offset - l.p_offset <= l.p_filesz && l.p_filesz - (was.p_offset - l.p_offset) >= was.p_filesz) {
+                ph.p_offset = placed[j].p_offset + (was.p_offset - l.p_offset);
+                inside = true;
+            }
+        }
+        if (inside) continue;
+        if (!was.p_filesz || was.p_offset > elf.size() || was.p_filesz > elf.size() - was.p_offset) {
+            ph.p_offset = 0;  // nothing to carry
+            ph.p_filesz = 0;
+            continue;
+        }
+        ph.p_offset = (size + 7) & ~uint64_t(7);
+        size = ph.p_offset + ph.p_filesz;
+    }
+
     std::vector<uint8_t> out(size, 0);
-    std::copy(elf.begin(), elf.begin() + sizeof(Elf64_Ehdr), out.begin());
-    std::copy(elf.begin() + v.eh.e_phoff, elf.begin() + phdrs_end, out.begin() + v.eh.e_phoff);
-    for (const GElf_Phdr& ph : segments)
-        std::copy(elf.begin() + ph.p_offset, elf.begin() + ph.p_offset + ph.p_filesz, out.begin() + ph.p_offset);
     Elf64_Ehdr eh;
-    memcpy(&eh, out.data(), sizeof eh);
+    memcpy(&eh, elf.data(), sizeof eh);
+    eh.e_phoff = sizeof(Elf64_Ehdr);
     eh.e_shoff = 0;
     eh.e_shnum = 0;
     eh.e_shstrndx = SHN_UNDEF;
     memcpy(out.data(), &eh, sizeof eh);
+    for (size_t i = 0; i < placed.size(); i++) {
+        const GElf_Phdr& ph = placed[i];
+        Elf64_Phdr raw{ph.p_type, ph.p_flags, ph.p_offset, ph.p_vaddr, ph.p_paddr, ph.p_filesz, ph.p_memsz, ph.p_align};
+        memcpy(out.data() + sizeof(Elf64_Ehdr) + i * sizeof raw, &raw, sizeof raw);
+        if (ph.p_filesz)
+            std::copy(elf.begin() + phdrs[i].p_offset, elf.begin() + phdrs[i].p_offset + ph.p_filesz,
+                      out.begin() + ph.p_offset);
+    }
     return out;
 }
 
@@ -606,10 +696,14 @@ pack_result pack_kernel(std::span<const uint8_t> elf, const pack_options& option
     pack_result r;
     elf_view v;
     if (!open_kernel(elf, v, r.error)) return r;
-    const std::vector<uint8_t> carried = carried_elf(v, elf);
-    if (!check_segments(v.eh, v.loads, elf.size(), carried.size(), r.error) || !collect(v, r.sites, r.error) ||
-        !executable_ranges(v, r.constants, r.code_range_ends, r.error))
+    bool code_covered = false;
+    if (!check_segments(v.eh, v.loads, elf.size(), r.error) || !collect(v, r.sites, code_covered, r.error) ||
+        !executable_ranges(v, r.constants, r.code_range_starts, r.code_range_ends, r.error))
         return r;
+    if (!code_covered)
+        r.warning = "no relocation section covers the kernel's code: if it was linked without --emit-relocs or its "
+                    "relocation sections were stripped, a randomised boot runs it with stale absolute addresses";
+    const std::vector<uint8_t> carried = carried_elf(v, elf);
 
     uint64_t content_size =
         carried.size() + 8 + 4 * (uint64_t)(r.sites.sites64.size() + r.sites.sites32.size());
@@ -681,6 +775,8 @@ pack_result pack_kernel(std::span<const uint8_t> elf, const pack_options& option
     c.kernel_entry_offset = v.eh.e_entry - kernel_link_phys;
     c.decompression_margin = margin;
     c.elf_size = carried.size();
+    c.segment_bytes = 0;
+    for (const auto& s : v.loads) c.segment_bytes += s.ph.p_filesz;
     c.elf_bytes_dropped = elf.size() - carried.size();
     c.reloc64_count = r.sites.sites64.size();
     c.reloc32_count = r.sites.sites32.size();

@@ -8,8 +8,9 @@
 //
 // Output (`compressed_payload`): one zstd frame (content checksum, no
 // content-size field) whose content is the ELF file as the unpacker reads
-// it (file header, program headers and segment bytes at their file
-// offsets; no section headers, symbols or relocation sections), u32 0, the 64-bit
+// it (file header, program headers and segment bytes, laid out compactly
+// for the unpacker's in-place moves; no section headers, symbols or
+// relocation sections), u32 0, the 64-bit
 // relocation list, u32 0, the 32-bit relocation list; then the u32
 // little-endian length of that content.  Each list entry is the low 32 bits
 // of the field's link-time virtual address as a signed value; entry +
@@ -51,6 +52,7 @@ struct payload_constants {
     uint64_t second_exec_offset = 0;
     uint64_t second_exec_size = 0;
     uint64_t elf_size = 0;                     // bytes of the ELF file at the start of the content
+    uint64_t segment_bytes = 0;                // bytes of the PT_LOAD segments' file data in it
     uint64_t elf_bytes_dropped = 0;            // bytes of the input file the payload does not carry
     uint64_t reloc64_count = 0;
     uint64_t reloc32_count = 0;
@@ -68,9 +70,13 @@ struct pack_result {
     std::vector<uint8_t> content;   // the decompressed data (ELF + lists)
     relocation_sites sites;
     payload_constants constants;
-    // Where the first and the second code range end, and why (empty: no
-    // such range).
+    // Where the first and the second code range start, when not at their
+    // segment's start, and where they end, and why (empty: no such range).
+    std::string code_range_starts[2];
     std::string code_range_ends[2];
+    // One line for the summary when the kernel may lack its relocations
+    // (empty: none).
+    std::string warning;
 };
 
 // The decompressed content: ELF bytes, u32 0, 64-bit list, u32 0, 32-bit list.

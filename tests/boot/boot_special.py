@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 """Boot tests that need more than one plain boot or more than a pass: a
 damaged payload, the load address with and without randomisation, memory
-above 4 GiB.
+above 4 GiB, a kernel entered in init code that follows data in its
+segment.
 
   boot_special.py --build BUILD_DIR CASE
   boot_special.py --list
 """
 import os
+import re
+import subprocess
 import sys
 
-from boot_test import boot, payload_span, random_addresses, run_cases
+from boot_test import REPO, boot, payload_span, random_addresses, run_cases
 
 CMDLINE = "console=ttyS0,115200 earlyprintk=serial,ttyS0,115200"
 
@@ -69,10 +72,38 @@ def memory_above_4g(img, work):
     return problems, text
 
 
+def init_segment_kernel(img, work):
+    """The probe kernel laid out as a kernel's init segment is (data, then
+    init code, then init data) and entered in that init code: its image
+    makes that code a code range holding the entry point, and the kernel
+    runs under OVMF at a random address."""
+    build = os.path.dirname(os.path.dirname(os.path.dirname(img)))  # BUILD/tests/boot/probe.img
+    kernel = os.path.join(build, "tests", "probe_kernel", "probe_kernel_init.elf")
+    out, keep = os.path.join(work, "init.img"), os.path.join(work, "link")
+    r = subprocess.run([os.path.join(REPO, "tools", "make-image"), build, kernel, out], capture_output=True,
+                       text=True, env=dict(os.environ, MAKE_IMAGE_KEEP=keep))
+    if r.returncode != 0:
+        return [f"make-image failed: {r.stderr.strip()}"], r.stdout
+    values = dict(re.findall(r"\.set (\w+), (0x[0-9a-f]+)", open(os.path.join(keep, "constants.S")).read()))
+    entry = int(values["kernel_entry_offset_value"], 16)
+    start, size = int(values["second_exec_offset_value"], 16), int(values["second_exec_size_value"], 16)
+    problems = []
+    if not start <= entry < start + size or entry < int(values["kernel_text_extent_value"], 16):
+        problems.append(f"the entry offset {entry:#x} is not in the second code range [{start:#x}, +{size:#x})")
+    rc, err, text, v, _ = boot(out, "ovmf64", work, CMDLINE)
+    if rc != 0:
+        problems.append(f"boot failed (boot-qemu status {rc}): {err.strip()}")
+    for key in ("reloc", "early_write"):
+        if v.get(key) != "ok":
+            problems.append(f"{key}={v.get(key)!r}")
+    return problems, r.stdout + text
+
+
 CASES = {
     "damaged_payload_halts_with_message": damaged_payload,
     "randomised_and_fixed_load_addresses": randomised_addresses,
     "memory_above_4g": memory_above_4g,
+    "init_segment_kernel_ovmf64": init_segment_kernel,
 }
 
 

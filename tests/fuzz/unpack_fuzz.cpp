@@ -14,7 +14,8 @@
 // more, with the same library, into a buffer of its own): a frame that does
 // not decompress to the build's length fails, so do an ELF file whose
 // program headers or loadable segments reach outside the buffer or whose
-// segments are not 2 MiB-aligned, and a relocation whose field is not
+// segments are not 2 MiB-aligned, one whose entry point lies outside the
+// buffer, and a relocation whose field is not
 // inside the buffer at or below the limit; otherwise the segments are moved
 // in program-header order, every listed field relocated, the buffer holds
 // exactly that and the result is the entry's offset.
@@ -59,7 +60,9 @@ std::vector<uint8_t> make_image(FuzzedDataProvider& in, uint32_t length) {
     const uint16_t phnum = in.ConsumeIntegralInRange<int>(0, 7) ? in.ConsumeIntegralInRange<uint16_t>(0, 4)
                                                                 : in.ConsumeIntegral<uint16_t>();
     const uint64_t phoff = in.ConsumeIntegralInRange<int>(0, 7) ? 64 : in.ConsumeIntegral<uint64_t>();
-    fuzz::put<uint64_t>(&d[24], link_phys + in.ConsumeIntegralInRange<uint64_t>(0, length));
+    // The entry point: mostly in the data or just past it, sometimes anywhere.
+    fuzz::put<uint64_t>(&d[24], in.ConsumeIntegralInRange<int>(0, 15) ? link_phys + in.ConsumeIntegralInRange<uint64_t>(0, length)
+                                                                     : in.ConsumeIntegral<uint64_t>());
     fuzz::put<uint64_t>(&d[32], phoff);
     fuzz::put<uint16_t>(&d[56], phnum);
     for (uint32_t i = 0; i < phnum && i < 8 && inside(phoff, uint64_t(i + 1) * 56, length); ++i) {
@@ -136,6 +139,7 @@ bool model(std::vector<uint8_t>& d, uint64_t virt, uint64_t reloc_limit, int64_t
     if (length < 64 || fuzz::get<uint32_t>(d.data()) != 0x464c457f) return false;
     uint8_t header[64];
     memcpy(header, d.data(), 64);
+    if (fuzz::get<uint64_t>(header + 24) - link_phys >= length) return false;
     const uint64_t phoff = fuzz::get<uint64_t>(header + 32);
     const uint32_t phnum = fuzz::get<uint16_t>(header + 56);
     if (!inside(phoff, uint64_t(phnum) * 56, length)) return false;

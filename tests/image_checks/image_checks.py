@@ -142,6 +142,11 @@ def check_refusal(build, work):
     check(r.returncode == 1, f"make-image fails on a kernel the packer refuses (status {r.returncode})")
     check(r.stderr.strip().startswith("pack-kernel: ") and bogus in r.stderr, f"the packer's message: {r.stderr!r}")
     check(not os.path.exists(out) and not os.path.exists(out + ".partial"), "no image is left behind")
+    kernel = os.path.join(build, "tests", "probe_kernel", "probe_kernel.elf")
+    r = run([os.path.join(REPO, "tools", "make-image"), build, kernel, out], env=dict(os.environ, JOBS="0"))
+    check(r.returncode == 1 and r.stderr.strip() == "make-image: JOBS=0 is not a positive number",
+          f"make-image refuses JOBS=0: status {r.returncode}, {r.stderr!r}")
+    check(not os.path.exists(out), "no image is left behind")
 
 
 def check_code_ranges(pm, kernel):
@@ -182,7 +187,12 @@ def main():
     img = os.path.join(work, "probe.img")
     keep = os.path.join(work, "link")
     kernel = os.path.join(build, "tests", "probe_kernel", "probe_kernel.elf")
-    r = run([os.path.join(REPO, "tools", "make-image"), build, kernel, img], env=dict(os.environ, MAKE_IMAGE_KEEP=keep))
+    # The link's pieces are kept from a temporary folder on another file
+    # system where the machine has one.
+    env = dict(os.environ, MAKE_IMAGE_KEEP=keep)
+    if os.path.isdir("/dev/shm") and os.stat("/dev/shm").st_dev != os.stat(work).st_dev:
+        env["TMPDIR"] = "/dev/shm"
+    r = run([os.path.join(REPO, "tools", "make-image"), build, kernel, img], env=env)
     if r.returncode != 0:
         print(r.stdout + r.stderr)
         return 1

@@ -23,6 +23,10 @@ std::vector<std::string> errors;
 // Sets field off of program header i of the kernel's ELF.
 void patch(synth::kernel& k, int i, int off, uint64_t v) { k.put<uint64_t>(k.elf, 64 + 56 * i + off, v); }
 void record_error(const char* m) { errors.push_back(m); }
+// Sets the kernel's entry point (e_entry) to offset from its start.
+void entry_at(synth::kernel& k, uint64_t offset) { k.put<uint64_t>(k.elf, 24, synth::link_phys + offset); }
+// Bytes of the kernel's decompressed data: its ELF file and both lists.
+uint64_t length_of(const synth::kernel& k) { return k.elf.size() + 8 + 4 * (k.sites64.size() + k.sites32.size()); }
 
 struct Unpack : ::testing::Test {
     synth::kernel k;
@@ -279,9 +283,21 @@ TEST_F(Unpack, ElfChecks) {
         const char* what;
         void (*spoil)(synth::kernel&);
         const char* message;  // null: unpacks
+        int64_t entry = 0x40;  // the result when it unpacks
     };
     const row rows[] = {
         {"magic 7f 45 4c 47", [](synth::kernel& k) { k.elf[3] = 'G'; }, "Kernel is not a valid ELF file"},
+        // The caller jumps to the entry point: it must lie in the unpacked
+        // kernel, whatever the payload says.  Just below 16 MiB it would
+        // also read as the failure result.
+        {"entry point 1 byte below 16 MiB", [](synth::kernel& k) { entry_at(k, uint64_t(-1)); },
+         "Kernel is not a valid ELF file"},
+        {"entry point at 0", [](synth::kernel& k) { k.put<uint64_t>(k.elf, 24, 0); }, "Kernel is not a valid ELF file"},
+        {"entry point at the end of the data", [](synth::kernel& k) { entry_at(k, length_of(k)); },
+         "Kernel is not a valid ELF file"},
+        {"entry point at the last byte of the data", [](synth::kernel& k) { entry_at(k, length_of(k) - 1); }, nullptr,
+         int64_t(length_of(synth::kernel()) - 1)},
+        {"entry point at the kernel's start", [](synth::kernel& k) { entry_at(k, 0); }, nullptr, 0},
         {"p_align 0x1000", [](synth::kernel& k) { patch(k, 2, 48, 0x1000); },
          "Alignment of LOAD segment isn't multiple of 2MB"},
         {"p_align 0 passes", [](synth::kernel& k) { patch(k, 0, 48, 0); }, nullptr},
@@ -317,7 +333,7 @@ TEST_F(Unpack, ElfChecks) {
             EXPECT_EQ(rc, -1);
             EXPECT_EQ(errors, std::vector<std::string>{r.message});
         } else {
-            EXPECT_EQ(rc, 0x40);
+            EXPECT_EQ(rc, r.entry);
             EXPECT_TRUE(errors.empty());
         }
         EXPECT_EQ(bump_heap_live_blocks, 0u);

@@ -92,12 +92,20 @@ TEST_F(PackKernelTool, WritesPayloadAndConstantsThatAssemble) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("1 64-bit and 0 32-bit relocations"), std::string::npos) << r.out;
-    // What the payload leaves out, and where each code range ends and why.
-    const size_t dropped = good.bytes().size() - 0x2000;  // all after the segment's bytes
+    // What the payload leaves out, what it carries, and where each code
+    // range ends and why.
+    const size_t carried = sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr) + 0x1000;  // the segment right after the headers
+    const size_t dropped = good.bytes().size() - carried;
     EXPECT_NE(r.out.find("  dropped " + std::to_string(dropped) + " bytes of the ELF file that nothing reads at boot "
                          "(section headers, symbol and string tables, relocation sections)\n"),
               std::string::npos)
         << r.out;
+    EXPECT_NE(r.out.find("  payload ELF " + std::to_string(carried) + " bytes for 4096 bytes of segments (" +
+                         std::to_string(carried - 4096) + " more: headers, and gaps that moving the segments in "
+                         "place needs)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("warning"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  code range 1: [0, 0x2000), ends at the end of PT_LOAD segment 0, which holds no data after "
                          "its code\n  code range 2: none\n"),
               std::string::npos)
@@ -114,6 +122,30 @@ TEST_F(PackKernelTool, WritesPayloadAndConstantsThatAssemble) {
     EXPECT_NE(nm.find("0000000000000010 A kernel_reloc_limit_value"), std::string::npos) << nm;
     EXPECT_NE(nm.find(" A payload_compressed_length_value"), std::string::npos) << nm;
     EXPECT_NE(nm.find(" A payload_decompression_margin_value"), std::string::npos) << nm;
+
+    // A kernel entered in the init code of a segment that starts with data,
+    // whose code lost its relocation section: the second range, from where
+    // it starts to where it ends, and a warning.
+    fixture::kernel init;
+    init.data_size = 0x6000;
+    init.phdrs.push_back(fixture::kernel::load(0x3000, 0x1002000, 0x2800, 0x2800));
+    init.phdrs[1].p_flags = PF_R | PF_W | PF_X;
+    init.data_sections = {{0xffffffff81002000ull, 0x1000},
+                          {0xffffffff81003000ull, 0x1000, SHF_ALLOC | SHF_EXECINSTR, ".init.text"},
+                          {0xffffffff81004000ull, 0x800, SHF_ALLOC | SHF_WRITE, ".init.data"}};
+    init.entry = 0x1003000;
+    init.rela_text_info = 0;
+    fs::path ik = write("init.elf", init.bytes());
+    r = run(ik.string() + " -o " + (dir_ / "init.bin").string() + " --level 1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  code range 2: [0x3000, 0x4000), starts at .init.text (offset 0x3000), the first code "
+                         "section of PT_LOAD segment 1; ends at the start of .init.data (offset 0x4000), the first "
+                         "section after the code of PT_LOAD segment 1 that is not code\n"
+                         "  warning: no relocation section covers the kernel's code: if it was linked without "
+                         "--emit-relocs or its relocation sections were stripped, a randomised boot runs it with "
+                         "stale absolute addresses\n"),
+              std::string::npos)
+        << r.out;
 
     run_result help = run("--help");
     EXPECT_EQ(help.status, 0);

@@ -45,6 +45,9 @@ struct kernel {
     };
     std::vector<section> data_sections;
     uint64_t text_size = 0;  // bytes of .text (0: the first segment's file bytes)
+    // The section that .rela.text says it applies to (index; 0: no
+    // .rela.text at all, as in a kernel linked without --emit-relocs).
+    uint32_t rela_text_info = 1;
 
     static Elf64_Phdr load(uint64_t offset, uint64_t paddr, uint64_t filesz, uint64_t memsz) {
         Elf64_Phdr p{};
@@ -115,8 +118,9 @@ struct kernel {
         sh[2] = {name(".debug_info"), SHT_PROGBITS, 0, 0, off_debug, sizeof debug_info, 0, 0, 1, 0};
         sh[3] = {name(".symtab"), SHT_SYMTAB, 0, 0, off_sym, sizeof syms, 4, 1, 8, sizeof(Elf64_Sym)};
         sh[4] = {name(".strtab"), SHT_STRTAB, 0, 0, off_str, str.size(), 0, 0, 1, 0};
-        sh[5] = {name(".rela.text"), SHT_RELA, SHF_INFO_LINK, 0, off_rt,
-                 rt.size() * sizeof(Elf64_Rela), 3, 1, 8, sizeof(Elf64_Rela)};
+        if (rela_text_info)
+            sh[5] = {name(".rela.text"), SHT_RELA, SHF_INFO_LINK, 0, off_rt,
+                     rt.size() * sizeof(Elf64_Rela), 3, rela_text_info, 8, sizeof(Elf64_Rela)};
         sh[6] = {name(".rela.debug_info"), SHT_RELA, SHF_INFO_LINK, 0, off_rd,
                  rd.size() * sizeof(Elf64_Rela), 3, 2, 8, sizeof(Elf64_Rela)};
         sh[7] = {name(".shstrtab"), SHT_STRTAB, 0, 0, off_shstr, shstr.size(), 0, 0, 1, 0};

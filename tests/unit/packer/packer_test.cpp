@@ -63,7 +63,8 @@ TEST(Packer, RelocatesAbsoluteFieldsAndLeavesTheRestAlone) {
     EXPECT_EQ(c.kernel_entry_offset, 0x100u);
     EXPECT_EQ(c.kernel_reloc_limit, 0x27f8u);
     EXPECT_EQ(c.kernel_mem_extent, 0x6000u);
-    EXPECT_EQ(c.elf_size, 0x2800u);  // up to the end of the second segment's bytes
+    EXPECT_EQ(c.elf_size, 0x2800u);  // up to the end of the second segment's bytes, which stay in place
+    EXPECT_EQ(c.segment_bytes, 0x1800u);
     EXPECT_EQ(c.elf_bytes_dropped, elf.size() - 0x2800);
     EXPECT_EQ(c.reloc64_count, 3u);
     EXPECT_EQ(c.reloc32_count, 1u);
@@ -75,7 +76,11 @@ TEST(Packer, RelocatesAbsoluteFieldsAndLeavesTheRestAlone) {
     ASSERT_EQ(content.size(), c.elf_size + 4 * 6);
     EXPECT_EQ(content.size(), c.payload_decompressed_length);
     EXPECT_EQ(u32_at(r.payload, r.payload.size() - 4), content.size());
-    EXPECT_TRUE(std::equal(elf.begin() + 0x1000, elf.begin() + 0x2800, content.begin() + 0x1000));
+    // The first segment right after the headers, the second at its place.
+    const size_t headers = sizeof(Elf64_Ehdr) + 2 * sizeof(Elf64_Phdr);
+    EXPECT_TRUE(std::equal(elf.begin() + 0x1000, elf.begin() + 0x2000, content.begin() + headers));
+    EXPECT_TRUE(std::equal(elf.begin() + 0x2000, elf.begin() + 0x2800, content.begin() + 0x2000));
+    EXPECT_EQ(fixture::carried_layout_problem(content, c.elf_size), "");
     size_t e = c.elf_size;
     EXPECT_EQ(u32_at(content, e), 0u);
     EXPECT_EQ(u32_at(content, e + 4), 0x81000008u);
@@ -100,9 +105,13 @@ TEST(Packer, RelocatesAbsoluteFieldsAndLeavesTheRestAlone) {
     EXPECT_GT(c.decompression_margin, 0u);
 }
 
-// The payload's ELF is what the unpacker reads: the file header with no
-// section header table, the program headers and each segment's bytes at its
-// file offset, zeros between them, and nothing after the last of them.
+// The payload's ELF is what the unpacker reads, laid out compactly: the
+// file header with no section header table, the program headers, then each
+// loadable segment at the lowest offset from which the unpacker can move it
+// in place (the first right after the headers, the next at its destination,
+// a segment without file bytes at its destination too), a note's bytes
+// after them, and nothing else.  A note inside a loadable segment points
+// into its bytes; a header with no bytes in the file points at none.
 TEST(Packer, PayloadCarriesOnlyTheHeadersAndTheSegments) {
     kernel k;
     k.data_size = 0x5000;
@@ -115,31 +124,48 @@ TEST(Packer, PayloadCarriesOnlyTheHeadersAndTheSegments) {
     k.phdrs.push_back(note);
     k.phdrs.push_back(kernel::load(0x4800, 0x1003000, 0, 0x1000));  // zeros only: no file bytes
     k.phdrs.back().p_flags = PF_R | PF_W;
+    Elf64_Phdr inner = note;
+    inner.p_offset = 0x3100;  // inside the second segment
+    k.phdrs.push_back(inner);
+    Elf64_Phdr stack{};
+    stack.p_type = PT_GNU_STACK;
+    stack.p_offset = 0x4900;  // no bytes, outside every segment
+    k.phdrs.push_back(stack);
     std::vector<uint8_t> junk(0x100, 0xee);
     k.patches = {{0x800, junk}, {0x2800, junk}, {0x3800, std::vector<uint8_t>(0x20, 0x4e)}, {0x3900, junk}};
     for (uint64_t at : {0x1000, 0x1ff8, 0x3000, 0x37f8}) k.patches.push_back({at, {1, 2, 3, 4, 5, 6, 7, 8}});
     std::vector<uint8_t> elf = k.bytes();
     ASSERT_GT(elf.size(), 0x5000u);  // section headers, symbols and relocations follow the segments
 
-    const uint64_t carried = 0x4800;  // up to the last segment, which has no file bytes
+    const uint64_t headers = sizeof(Elf64_Ehdr) + 6 * sizeof(Elf64_Phdr);
+    const uint64_t carried = 0x3020;  // the note after the segment without file bytes at 0x3000
     packer::pack_result r = packer::pack_kernel(elf, {.level = 1});
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.constants.elf_size, carried);
     EXPECT_EQ(r.constants.elf_bytes_dropped, elf.size() - carried);
     std::vector<uint8_t> content = decompress(r.payload);
     ASSERT_EQ(content.size(), carried + 8);
+    EXPECT_EQ(fixture::carried_layout_problem(content, carried), "");
 
     std::vector<uint8_t> want(carried, 0);
-    std::copy(elf.begin(), elf.begin() + sizeof(Elf64_Ehdr) + 4 * sizeof(Elf64_Phdr), want.begin());
-    for (auto [from, to] : {std::pair{0x1000, 0x2000}, std::pair{0x3000, 0x3820}})
-        std::copy(elf.begin() + from, elf.begin() + to, want.begin() + from);
     Elf64_Ehdr eh;
-    memcpy(&eh, want.data(), sizeof eh);
+    memcpy(&eh, elf.data(), sizeof eh);
     ASSERT_NE(eh.e_shoff, 0u);
     eh.e_shoff = 0;
     eh.e_shnum = 0;
     eh.e_shstrndx = 0;
     memcpy(want.data(), &eh, sizeof eh);
+    std::vector<Elf64_Phdr> ph = k.phdrs;
+    ph[0].p_offset = headers;
+    ph[1].p_offset = 0x2000;
+    ph[2].p_offset = 0x3000;
+    ph[3].p_offset = 0x3000;
+    ph[4].p_offset = 0x2100;
+    ph[5].p_offset = 0;
+    memcpy(want.data() + sizeof eh, ph.data(), headers - sizeof eh);
+    for (auto [from, to, at] : {std::tuple{0x1000, 0x2000, headers}, std::tuple{0x3000, 0x3800, uint64_t(0x2000)},
+                                std::tuple{0x3800, 0x3820, uint64_t(0x3000)}})
+        std::copy(elf.begin() + from, elf.begin() + to, want.begin() + at);
     EXPECT_TRUE(std::equal(want.begin(), want.end(), content.begin()));
 
     // Still an ELF file that packs again to the same payload.
@@ -150,15 +176,41 @@ TEST(Packer, PayloadCarriesOnlyTheHeadersAndTheSegments) {
     EXPECT_EQ(again.payload, r.payload);
 }
 
+// A kernel with nothing to relocate packs with empty lists.  Whether it
+// needs no fix-ups or lost its relocations (no relocation section for its
+// code: linked without --emit-relocs, or stripped) cannot be told apart;
+// the latter gets a warning.
 TEST(Packer, KernelWithoutRelocationsHasEmptyLists) {
-    kernel k;
-    packer::pack_result r = packer::pack_kernel(k.bytes(), {.level = 1});
-    ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.constants.kernel_reloc_limit, 0u);
-    std::vector<uint8_t> content = decompress(r.payload);
-    ASSERT_EQ(content.size(), r.constants.elf_size + 8);
-    EXPECT_EQ(u32_at(content, content.size() - 4), 0u);
-    EXPECT_EQ(u32_at(content, content.size() - 8), 0u);
+    const char* lost =
+        "no relocation section covers the kernel's code: if it was linked without --emit-relocs or its relocation "
+        "sections were stripped, a randomised boot runs it with stale absolute addresses";
+    const struct {
+        const char* what;
+        uint32_t rela_text_info;
+        const char* warning;
+    } cases[] = {
+        {"an empty relocation section for the code", 1, ""},
+        // Relocation sections for the debug information only.
+        {"no relocation section for the code", 0, lost},
+        {"a relocation section for data only", 8, lost},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kernel k;
+        k.data_size = 0x4000;
+        k.phdrs.push_back(kernel::load(0x3000, 0x1002000, 0x800, 0x800));
+        k.phdrs[1].p_flags = PF_R | PF_W;
+        k.data_sections = {{V + 0x2000, 0x800}};
+        k.rela_text_info = c.rela_text_info;
+        packer::pack_result r = packer::pack_kernel(k.bytes(), {.level = 1});
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.warning, c.warning);
+        EXPECT_EQ(r.constants.kernel_reloc_limit, 0u);
+        std::vector<uint8_t> content = decompress(r.payload);
+        ASSERT_EQ(content.size(), r.constants.elf_size + 8);
+        EXPECT_EQ(u32_at(content, content.size() - 4), 0u);
+        EXPECT_EQ(u32_at(content, content.size() - 8), 0u);
+    }
 }
 
 struct refusal {
@@ -184,6 +236,15 @@ TEST(Packer, RefusesKernelsItCannotWrap) {
         {"vaddr", [](kernel& k) { k.phdrs[0].p_vaddr = 0xffffffff82000000ull; },
          "PT_LOAD segment 0: p_vaddr 0xffffffff82000000 is not p_paddr 0x1000000 + "
          "0xffffffff80000000"},
+        // A kernel's per-CPU data, linked at virtual 0 to be addressed
+        // from a segment register.
+        {"per-CPU segment at virtual 0",
+         [](kernel& k) {
+             k.data_size = 0x4000;
+             k.phdrs.push_back(kernel::load(0x3000, 0x1200000, 0x800, 0x800));
+             k.phdrs[1].p_vaddr = 0;
+         },
+         "PT_LOAD segment 1: p_vaddr 0x0 is not p_paddr 0x1200000 + 0xffffffff80000000"},
         {"filesz above memsz", [](kernel& k) { k.phdrs[0].p_memsz = 0x800; },
          "PT_LOAD segment 0: p_filesz 0x1000 exceeds p_memsz 0x800"},
         {"data past the file", [](kernel& k) { k.phdrs[0].p_filesz = k.phdrs[0].p_memsz = 0x100000; },
@@ -264,9 +325,10 @@ TEST(Packer, RefusesKernelsItCannotWrap) {
 }
 
 // The code ranges made read-only and executable come from the executable
-// PT_LOAD segments: the first from the load address, one more; each up to
-// the segment's first allocated section that is not code, rounded up to a
-// page that nothing written shares.
+// PT_LOAD segments: the first from the load address, one more; each from
+// the segment's first code section up to the first allocated section after
+// it that is not code, rounded out to pages that nothing written shares.
+// The entry point must lie in one of them.
 TEST(Packer, ExecutableRangesFromTheExecutableSegments) {
     struct range_case {
         const char* what;
@@ -274,6 +336,8 @@ TEST(Packer, ExecutableRangesFromTheExecutableSegments) {
         uint64_t text, second_offset, second_size;
         const char* refusal;     // null: packed
         const char* why = nullptr;  // where the first range ends, as the summary says
+        const char* why2 = nullptr;     // where the second range ends
+        const char* starts2 = nullptr;  // where the second range starts, when not at its segment's start
     };
     auto rx = [](uint64_t off, uint64_t paddr, uint64_t size) { return kernel::load(off, paddr, size, size); };
     auto flags = [](Elf64_Phdr p, uint32_t f) {
@@ -298,21 +362,23 @@ TEST(Packer, ExecutableRangesFromTheExecutableSegments) {
         {"code then read-only data in one segment",
          code_then(0x2000, {{V + 0x3000, 0x2000, SHF_ALLOC, ".rodata.str"}, {V + 0x2000, 0x1000, SHF_ALLOC, ".rodata"}}),
          0x2000, 0, 0, nullptr,
-         "the start of .rodata (0x1002000), the first section of PT_LOAD segment 0 that is not code"},
+         "the start of .rodata (offset 0x2000), the first section after the code of PT_LOAD segment 0 that is not "
+         "code"},
         // Read-only data sharing the code's last page becomes executable
         // with it: nothing writes it.
         {"read-only data starting inside the code's last page",
          code_then(0x1810, {{V + 0x1810, 0x27f0, SHF_ALLOC, ".rodata"}}),
          0x2000, 0, 0, nullptr,
-         "the start of .rodata (0x1001810), the first section of PT_LOAD segment 0 that is not code, rounded up "
-         "to its page"},
+         "the start of .rodata (offset 0x1810), the first section after the code of PT_LOAD segment 0 that is not "
+         "code, rounded up to its page"},
         // Data that the kernel writes before it makes it read-only carries
         // SHF_WRITE inside the code segment.
         {"code then data written at entry in one segment",
          code_then(0x1000, {{V + 0x1000, 0x1000, SHF_ALLOC | SHF_WRITE, ".data..ro_after_init"},
                             {V + 0x2000, 0x2000, SHF_ALLOC, ".rodata"}}),
          0x1000, 0, 0, nullptr,
-         "the start of .data..ro_after_init (0x1001000), the first section of PT_LOAD segment 0 that is not code"},
+         "the start of .data..ro_after_init (offset 0x1000), the first section after the code of PT_LOAD segment 0 "
+         "that is not code"},
         {"code then data written at entry, inside the code's last page",
          code_then(0x1800, {{V + 0x1800, 0x800, SHF_ALLOC | SHF_WRITE, ".data..ro_after_init"}}),
          0, 0, 0,
@@ -324,8 +390,51 @@ TEST(Packer, ExecutableRangesFromTheExecutableSegments) {
          code_then(0x1000, {{V + 0x1000, 0x1000, SHF_ALLOC, ".rodata"},
                             {V + 0x2000, 0x1000, SHF_ALLOC | SHF_EXECINSTR, ".text.late"}}),
          0x1000, 0, 0, nullptr,
-         "the start of .rodata (0x1001000), the first section of PT_LOAD segment 0 that is not code; code after it "
-         "(.text.late at 0x1002000) stays outside the range"},
+         "the start of .rodata (offset 0x1000), the first section after the code of PT_LOAD segment 0 that is not "
+         "code; code after it (.text.late at offset 0x2000) stays outside the range"},
+        {"entry point in code left outside the range",
+         [&](kernel& k) {
+             code_then(0x1000, {{V + 0x1000, 0x1000, SHF_ALLOC, ".rodata"},
+                                {V + 0x2000, 0x1000, SHF_ALLOC | SHF_EXECINSTR, ".text.late"}})(k);
+             k.entry = 0x1002000;
+         },
+         0, 0, 0,
+         "entry point 0x1002000 (a physical address) lies in no code range, so firmware that makes new memory "
+         "non-executable could not run it"},
+        // A kernel's init segment: data, then init code, then init data;
+        // the kernel is entered in its init code.
+        {"data, then code, then data in one segment",
+         [&](kernel& k) {
+             k.data_size = 0x6000;
+             k.phdrs = {rx(0x1000, 0x1000000, 0x1000),
+                        flags(kernel::load(0x3000, 0x1002000, 0x2800, 0x2800), PF_R | PF_W | PF_X)};
+             k.data_sections = {{V + 0x2000, 0x1000},
+                                {V + 0x3000, 0x1000, SHF_ALLOC | SHF_EXECINSTR, ".init.text"},
+                                {V + 0x4000, 0x800, SHF_ALLOC | SHF_WRITE, ".init.data"}};
+             k.entry = 0x1003010;
+         },
+         0x1000, 0x3000, 0x1000, nullptr, "the end of PT_LOAD segment 0, which holds no data after its code",
+         "the start of .init.data (offset 0x4000), the first section after the code of PT_LOAD segment 1 that is "
+         "not code",
+         ".init.text (offset 0x3000), the first code section of PT_LOAD segment 1"},
+        {"code starting inside a page after read-only data",
+         [&](kernel& k) {
+             k.data_size = 0x6000;
+             k.phdrs = {rx(0x1000, 0x1000000, 0x1000), rx(0x3000, 0x1002000, 0x2000)};
+             k.data_sections = {{V + 0x2000, 0x800, SHF_ALLOC, ".rodata"},
+                                {V + 0x2800, 0x1000, SHF_ALLOC | SHF_EXECINSTR, ".init.text"}};
+         },
+         0x1000, 0x2000, 0x2000, nullptr, nullptr, "the end of PT_LOAD segment 1, which holds no data after its code",
+         ".init.text (offset 0x2800), the first code section of PT_LOAD segment 1, rounded down to its page"},
+        {"code starting inside a page after written data",
+         [&](kernel& k) {
+             k.data_size = 0x6000;
+             k.phdrs = {rx(0x1000, 0x1000000, 0x1000), rx(0x3000, 0x1002000, 0x2000)};
+             k.data_sections = {{V + 0x2000, 0x800}, {V + 0x2800, 0x1000, SHF_ALLOC | SHF_EXECINSTR, ".init.text"}};
+         },
+         0, 0, 0,
+         "the code of PT_LOAD segment 1 starts at 0x1002800 inside a page that the writable section .data shares (a "
+         "section written to must end on a 4 KiB boundary)"},
         {"code and data",
          [&](kernel& k) { k.phdrs = {rx(0x1000, 0x1000000, 0x1000), flags(rx(0x2000, 0x1002000, 0x800), PF_R | PF_W)}; },
          0x1000, 0, 0, nullptr},
@@ -334,7 +443,9 @@ TEST(Packer, ExecutableRangesFromTheExecutableSegments) {
              k.data_size = 0x6000;
              k.phdrs = {rx(0x1000, 0x1000000, 0x1000), flags(rx(0x2000, 0x1002000, 0x1000), PF_R | PF_W),
                         flags(kernel::load(0x3000, 0x1003000, 0x2000, 0x3000), PF_R | PF_W | PF_X)};
-             k.data_sections = {{V + 0x2000, 0x1000}, {V + 0x5000, 0x800}, {V + 0x4000, 0x1000, SHF_ALLOC | SHF_WRITE, ".init.data"}};
+             k.data_sections = {{V + 0x2000, 0x1000}, {V + 0x5000, 0x800},
+                                {V + 0x3000, 0x1000, SHF_ALLOC | SHF_EXECINSTR, ".init.text"},
+                                {V + 0x4000, 0x1000, SHF_ALLOC | SHF_WRITE, ".init.data"}};
          },
          0x1000, 0x3000, 0x1000, nullptr, "the end of PT_LOAD segment 0, which holds no data after its code"},
         {"no code at the load address",
@@ -343,7 +454,9 @@ TEST(Packer, ExecutableRangesFromTheExecutableSegments) {
              k.entry = 0x1002000;
          },
          0, 0x2000, 0x1000, nullptr},
-        {"no code at all", [](kernel& k) { k.phdrs[0].p_flags = PF_R | PF_W; }, 0, 0, 0, nullptr},
+        {"no code at all", [](kernel& k) { k.phdrs[0].p_flags = PF_R | PF_W; }, 0, 0, 0,
+         "entry point 0x1000000 (a physical address) lies in no code range, so firmware that makes new memory "
+         "non-executable could not run it"},
         // Ranges are taken in address order, whatever the header order of a
         // segment without file data.
         {"code without file data listed first",
@@ -386,20 +499,44 @@ TEST(Packer, ExecutableRangesFromTheExecutableSegments) {
              k.data_sections = {{V + 0x2800, 0x800}};
          },
          0x1000, 0, 0, nullptr},
+        // Code that starts inside a page shares it with nothing else here.
         {"code that does not start on a page",
          [&](kernel& k) {
              k.data_size = 0x6000;
              k.phdrs = {rx(0x1000, 0x1000000, 0x1000), rx(0x2800, 0x1002800, 0x800)};
          },
-         0, 0, 0, "executable PT_LOAD segment 1 does not start on a 4 KiB boundary"},
+         0x1000, 0x2000, 0x1000, nullptr},
+        {"code page shared with data below it",
+         [&](kernel& k) {
+             k.data_size = 0x6000;
+             k.phdrs = {rx(0x1000, 0x1000000, 0x1000), flags(rx(0x2000, 0x1001000, 0x800), PF_R | PF_W),
+                        rx(0x2800, 0x1001800, 0x800)};
+         },
+         0, 0, 0, "executable PT_LOAD segment 2 shares the first page of its code with segment 1"},
         {"three code segments",
          [&](kernel& k) {
              k.data_size = 0x6000;
              k.phdrs = {rx(0x1000, 0x1000000, 0x1000), rx(0x3000, 0x1002000, 0x1000), rx(0x5000, 0x1004000, 0x1000)};
          },
          0, 0, 0,
-         "PT_LOAD segment 2 is a third executable range; the image makes two executable (one from the load "
-         "address, one more)"},
+         "PT_LOAD segment 2 holds a third code range; the image makes two executable (one from the load address, "
+         "one more)"},
+        {"two code segments, neither at the load address",
+         [&](kernel& k) {
+             k.data_size = 0x6000;
+             k.phdrs = {flags(rx(0x1000, 0x1000000, 0x1000), PF_R | PF_W), rx(0x3000, 0x1002000, 0x1000),
+                        rx(0x5000, 0x1004000, 0x1000)};
+             k.entry = 0x1002000;
+         },
+         0, 0, 0,
+         "neither code range starts at the load address (PT_LOAD segment 1's at offset 0x2000, segment 2's at offset "
+         "0x4000); of two code ranges the image needs the first to start there"},
+        // A segment that holds nothing at all shares no page with the code.
+        {"an empty segment in the code's last page",
+         [&](kernel& k) {
+             k.phdrs = {rx(0x1000, 0x1000000, 0x800), flags(kernel::load(0x1c00, 0x1000c00, 0, 0), PF_R | PF_W)};
+         },
+         0x1000, 0, 0, nullptr},
         {"code page shared with data",
          [&](kernel& k) { k.phdrs = {rx(0x1000, 0x1000000, 0x800), flags(rx(0x1800, 0x1000800, 0x800), PF_R | PF_W)}; },
          0, 0, 0, "executable PT_LOAD segment 0 shares its last page with segment 1"},
@@ -427,8 +564,14 @@ TEST(Packer, ExecutableRangesFromTheExecutableSegments) {
         EXPECT_EQ(r.constants.second_exec_offset, c.second_offset);
         EXPECT_EQ(r.constants.second_exec_size, c.second_size);
         if (c.why) EXPECT_EQ(r.code_range_ends[0], c.why);
+        if (c.why2) EXPECT_EQ(r.code_range_ends[1], c.why2);
+        EXPECT_EQ(r.code_range_starts[1], c.starts2 ? c.starts2 : "");
+        EXPECT_EQ(r.code_range_starts[0], "");
         EXPECT_EQ(r.code_range_ends[0].empty(), c.text == 0);
         EXPECT_EQ(r.code_range_ends[1].empty(), c.second_size == 0);
+        // Every shape is carried so that the unpacker can move it in place.
+        std::vector<uint8_t> content = decompress(r.payload);
+        EXPECT_EQ(fixture::carried_layout_problem(content, r.constants.elf_size), "");
     }
 }
 

@@ -115,24 +115,32 @@ TEST_F(ProbeKernel, PayloadRoundTripsThroughTheSystemZstd) {
     ASSERT_EQ(n, trailer);
     EXPECT_EQ(trailer, r.constants.payload_decompressed_length);
     EXPECT_EQ(out, r.content);
-    // The ELF as carried: every segment's bytes at its file offset, no
-    // section headers (and none of what only they describe).
+    // The ELF as carried: every segment's bytes, laid out compactly for the
+    // unpacker's in-place moves, no section headers (and none of what only
+    // they describe).
     elf_facts f = read_facts(*elf_);
     const uint64_t elf_size = r.constants.elf_size;
     EXPECT_LT(elf_size, elf_->size());
     EXPECT_EQ(elf_size + r.constants.elf_bytes_dropped, elf_->size());
-    for (const auto& p : f.loads) {
-        ASSERT_LE(p.p_offset + p.p_filesz, elf_size);
-        EXPECT_TRUE(std::equal(elf_->begin() + p.p_offset, elf_->begin() + p.p_offset + p.p_filesz,
-                               out.begin() + p.p_offset));
-    }
+    EXPECT_EQ(fixture::carried_layout_problem(out, elf_size), "");
     std::vector<uint8_t> carried(out.begin(), out.begin() + elf_size);
     elf_facts g = read_facts(carried);
     EXPECT_EQ(g.eh.e_shoff, 0u);
     EXPECT_EQ(g.eh.e_shnum, 0u);
     EXPECT_EQ(g.eh.e_entry, f.eh.e_entry);
     ASSERT_EQ(g.loads.size(), f.loads.size());
-    for (size_t i = 0; i < f.loads.size(); i++) EXPECT_EQ(std::memcmp(&g.loads[i], &f.loads[i], sizeof(GElf_Phdr)), 0);
+    uint64_t segment_bytes = 0;
+    for (size_t i = 0; i < f.loads.size(); i++) {
+        const GElf_Phdr& was = f.loads[i];
+        GElf_Phdr now = g.loads[i];
+        ASSERT_LE(now.p_offset + now.p_filesz, elf_size);
+        EXPECT_TRUE(std::equal(elf_->begin() + was.p_offset, elf_->begin() + was.p_offset + was.p_filesz,
+                               out.begin() + now.p_offset));
+        now.p_offset = was.p_offset;  // all else as linked
+        EXPECT_EQ(std::memcmp(&now, &was, sizeof(GElf_Phdr)), 0);
+        segment_bytes += was.p_filesz;
+    }
+    EXPECT_EQ(r.constants.segment_bytes, segment_bytes);
 
     packer::relocation_sites lists;
     ASSERT_TRUE(fixture::decode_relocation_lists(out, elf_size, lists));
