@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks over a built boot image: the PE32+ view, the boot-protocol view,
 both cross-checked against the protected-mode link's symbols; signing with
-a throw-away key; and make-image's refusal of a kernel it cannot wrap.
+a throw-away key; make-image's refusal of a kernel it cannot wrap and of a
+JOBS that is not a positive whole number.
 
   image_checks.py BUILD_DIR WORK_DIR
 """
@@ -143,10 +144,11 @@ def check_refusal(build, work):
     check(r.stderr.strip().startswith("pack-kernel: ") and bogus in r.stderr, f"the packer's message: {r.stderr!r}")
     check(not os.path.exists(out) and not os.path.exists(out + ".partial"), "no image is left behind")
     kernel = os.path.join(build, "tests", "probe_kernel", "probe_kernel.elf")
-    r = run([os.path.join(REPO, "tools", "make-image"), build, kernel, out], env=dict(os.environ, JOBS="0"))
-    check(r.returncode == 1 and r.stderr.strip() == "make-image: JOBS=0 is not a positive number",
-          f"make-image refuses JOBS=0: status {r.returncode}, {r.stderr!r}")
-    check(not os.path.exists(out), "no image is left behind")
+    for jobs in ("0", "x", "-1", "2x", "\u00b2"):
+        r = run([os.path.join(REPO, "tools", "make-image"), build, kernel, out], env=dict(os.environ, JOBS=jobs))
+        check(r.returncode == 1 and r.stderr.strip() == f"make-image: JOBS={jobs} is not a positive whole number",
+              f"make-image refuses JOBS={jobs!r}: status {r.returncode}, {r.stderr!r}")
+        check(not os.path.exists(out), "no image is left behind")
 
 
 def check_code_ranges(pm, kernel):
