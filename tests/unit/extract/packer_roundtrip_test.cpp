@@ -1,8 +1,10 @@
 // Round trip through the payload packer: the probe kernels packed by
-// kernel_packer (the plain one, and the one entered in init code after the
-// data of its second segment) unpack at the link position with every
-// segment's bytes in place, and relocated by 2 MiB multiples, with every
-// field the packer listed moved by the delta.
+// kernel_packer (the plain one, the one entered in init code after the
+// data of its second segment, and the one linked with an 8 MiB NOLOAD area
+// before a further segment, whose file offset lies below its destination)
+// unpack at the link position with every segment's bytes in place, and
+// relocated by 2 MiB multiples, with every field the packer listed moved
+// by the delta.
 #include <gtest/gtest.h>
 
 #include <elf.h>
@@ -29,7 +31,7 @@ std::vector<uint8_t> read_file(const char* path) {
 }
 
 TEST(PackerRoundTrip, ProbeKernelRelocatesEveryListedField) {
-    for (const char* path : {PROBE_KERNEL_ELF, PROBE_KERNEL_INIT_ELF}) {
+    for (const char* path : {PROBE_KERNEL_ELF, PROBE_KERNEL_INIT_ELF, PROBE_KERNEL_GAP_ELF}) {
         SCOPED_TRACE(path);
         errors.clear();
         const std::vector<uint8_t> elf = read_file(path);
