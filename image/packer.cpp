@@ -712,15 +712,14 @@ std::vector<uint8_t> carried_elf(const elf_view& v, const carried_file& f, std::
 // the file header, the program headers and the bytes of the segments and
 // notes it carries (a header-less kernel's first segment may hold the
 // headers too).
-uint64_t input_bytes_carried(const elf_view& v, const carried_file& f, uint64_t file_size) {
+uint64_t input_bytes_carried(const elf_view& v, const carried_file& f) {
     std::vector<std::pair<uint64_t, uint64_t>> ranges{{0, sizeof(Elf64_Ehdr)},
                                                       {v.eh.e_phoff, v.phdrs.size() * uint64_t(v.eh.e_phentsize)}};
     for (size_t i = 0; i < v.phdrs.size(); i++)
         if (f.placed[i].p_filesz) ranges.push_back({v.phdrs[i].p_offset, v.phdrs[i].p_filesz});
-    for (auto& [start, size] : ranges) {  // as [start, end) inside the file
-        start = std::min(start, file_size);
-        size = start + std::min(size, file_size - start);
-    }
+    // As [start, end): each lies inside the file (libelf read the headers,
+    // check_segments checked the segments, carried_layout the notes).
+    for (auto& [start, size] : ranges) size += start;
     std::sort(ranges.begin(), ranges.end());
     uint64_t bytes = 0, reached = 0;
     for (const auto& [start, end] : ranges) {
@@ -833,7 +832,7 @@ pack_result pack_kernel(std::span<const uint8_t> elf, const pack_options& option
     for (const auto& s : v.loads) c.segment_bytes += s.ph.p_filesz;
     c.note_bytes = layout.note_bytes;
     c.gap_bytes = c.elf_size - c.header_bytes - c.segment_bytes - c.note_bytes;
-    c.elf_bytes_dropped = elf.size() - input_bytes_carried(v, layout, elf.size());
+    c.elf_bytes_dropped = elf.size() - input_bytes_carried(v, layout);
     c.reloc64_count = r.sites.sites64.size();
     c.reloc32_count = r.sites.sites32.size();
     r.ok = true;

@@ -138,11 +138,17 @@ TEST_F(PackKernelTool, WritesPayloadAndConstantsThatAssemble) {
 
     // A kernel entered in the init code of a segment that starts with data,
     // whose code lost its relocation section: the second range, from where
-    // it starts to where it ends, and a warning.
+    // it starts to where it ends, and a warning.  Its payload holds zeros
+    // up to that segment's destination, and a note.
     fixture::kernel init;
     init.data_size = 0x6000;
     init.phdrs.push_back(fixture::kernel::load(0x3000, 0x1002000, 0x2800, 0x2800));
     init.phdrs[1].p_flags = PF_R | PF_W | PF_X;
+    Elf64_Phdr note{};
+    note.p_type = PT_NOTE;
+    note.p_offset = 0x5800;
+    note.p_filesz = 0x20;
+    init.phdrs.push_back(note);
     init.data_sections = {{0xffffffff81002000ull, 0x1000},
                           {0xffffffff81003000ull, 0x1000, SHF_ALLOC | SHF_EXECINSTR, ".init.text"},
                           {0xffffffff81004000ull, 0x800, SHF_ALLOC | SHF_WRITE, ".init.data"}};
@@ -151,6 +157,12 @@ TEST_F(PackKernelTool, WritesPayloadAndConstantsThatAssemble) {
     fs::path ik = write("init.elf", init.bytes());
     r = run(ik.string() + " -o " + (dir_ / "init.bin").string() + " --level 1");
     ASSERT_EQ(r.status, 0) << r.err;
+    // Headers 64 + 3 * 56, the first segment after them, the second at
+    // 0x2000, the note after it: 0x4820 bytes.
+    EXPECT_NE(r.out.find("  payload ELF 18464 bytes: 14336 of segments, 232 of headers, 32 of notes, 3864 of gaps "
+                         "that moving the segments in place needs\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("  code range 2: [0x3000, 0x4000), starts at .init.text (offset 0x3000), the first code "
                          "section of PT_LOAD segment 1; ends at the start of .init.data (offset 0x4000), the first "
                          "section after the code of PT_LOAD segment 1 that is not code\n"

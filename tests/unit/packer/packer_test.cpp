@@ -177,8 +177,9 @@ TEST(Packer, RelocatesAbsoluteFieldsAndLeavesTheRestAlone) {
 // loadable segment at the lowest offset from which the unpacker can move it
 // in place (the first right after the headers, the next at its destination,
 // a segment without file bytes at its destination too), a note's bytes
-// after them, and nothing else.  A note inside a loadable segment points
-// into its bytes; a header with no bytes in the file points at none.
+// after them on an 8-byte boundary, and nothing else.  A note inside a
+// loadable segment points into its bytes; a header with no bytes in the
+// file points at none.
 TEST(Packer, PayloadCarriesOnlyTheHeadersAndTheSegments) {
     kernel k;
     k.data_size = 0x5000;
@@ -189,14 +190,15 @@ TEST(Packer, PayloadCarriesOnlyTheHeadersAndTheSegments) {
     note.p_offset = 0x3800;  // outside every PT_LOAD segment
     note.p_filesz = 0x20;
     k.phdrs.push_back(note);
-    k.phdrs.push_back(kernel::load(0x4800, 0x1003000, 0, 0x1000));  // zeros only: no file bytes
+    k.phdrs.push_back(kernel::load(0x4800, 0x1003004, 0, 0x1000));  // zeros only: no file bytes
     k.phdrs.back().p_flags = PF_R | PF_W;
     Elf64_Phdr inner = note;
     inner.p_offset = 0x3100;  // inside the second segment
     k.phdrs.push_back(inner);
     Elf64_Phdr stack{};
     stack.p_type = PT_GNU_STACK;
-    stack.p_offset = 0x4900;  // no bytes, outside every segment
+    stack.p_offset = 0x100000;  // bytes past the end of the file: none carried, none dropped
+    stack.p_filesz = 0x40;
     k.phdrs.push_back(stack);
     std::vector<uint8_t> junk(0x100, 0xee);
     k.patches = {{0x800, junk}, {0x2800, junk}, {0x3800, std::vector<uint8_t>(0x20, 0x4e)}, {0x3900, junk}};
@@ -205,7 +207,7 @@ TEST(Packer, PayloadCarriesOnlyTheHeadersAndTheSegments) {
     ASSERT_GT(elf.size(), 0x5000u);  // section headers, symbols and relocations follow the segments
 
     const uint64_t headers = sizeof(Elf64_Ehdr) + 6 * sizeof(Elf64_Phdr);
-    const uint64_t carried = 0x3020;  // the note after the segment without file bytes at 0x3000
+    const uint64_t carried = 0x3028;  // the note after the segment without file bytes at 0x3004, 8-aligned
     packer::pack_result r = packer::pack_kernel(elf, {.level = 1});
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.constants.elf_size, carried);
@@ -230,13 +232,14 @@ TEST(Packer, PayloadCarriesOnlyTheHeadersAndTheSegments) {
     std::vector<Elf64_Phdr> ph = k.phdrs;
     ph[0].p_offset = headers;
     ph[1].p_offset = 0x2000;
-    ph[2].p_offset = 0x3000;
-    ph[3].p_offset = 0x3000;
+    ph[2].p_offset = 0x3008;
+    ph[3].p_offset = 0x3004;
     ph[4].p_offset = 0x2100;
     ph[5].p_offset = 0;
+    ph[5].p_filesz = 0;
     memcpy(want.data() + sizeof eh, ph.data(), headers - sizeof eh);
     for (auto [from, to, at] : {std::tuple{0x1000, 0x2000, headers}, std::tuple{0x3000, 0x3800, uint64_t(0x2000)},
-                                std::tuple{0x3800, 0x3820, uint64_t(0x3000)}})
+                                std::tuple{0x3800, 0x3820, uint64_t(0x3008)}})
         std::copy(elf.begin() + from, elf.begin() + to, want.begin() + at);
     EXPECT_TRUE(std::equal(want.begin(), want.end(), content.begin()));
 
@@ -426,6 +429,7 @@ TEST(Packer, TakesAnyLayoutOfSegmentsThatDoNotOverlap) {
     const struct {
         const char* what;
         std::function<void(kernel&)> change;
+        uint64_t repeated = 0;  // bytes of the input the carried file holds twice
     } cases[] = {
         // As a link lays out an 8 MiB NOLOAD .bss before a further loaded
         // segment: the file gap is far smaller than the memory gap.
@@ -467,7 +471,8 @@ TEST(Packer, TakesAnyLayoutOfSegmentsThatDoNotOverlap) {
              k.data_size = 0x1800;
              k.phdrs = {kernel::load(0, 0x1000000, 0x1800, 0x1800)};
              k.entry = 0x1000100;
-         }},
+         },
+         sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -479,6 +484,10 @@ TEST(Packer, TakesAnyLayoutOfSegmentsThatDoNotOverlap) {
         packer::pack_result r = packer::pack_kernel(elf, {.level = 1});
         ASSERT_TRUE(r.ok) << r.error;
         EXPECT_EQ(r.sites.sites64.size() + r.sites.sites32.size(), k.text_relocs.size());
+        // The carried file: what it keeps of the input, what it repeats,
+        // and the zeros it adds.
+        const packer::payload_constants& n = r.constants;
+        EXPECT_EQ(n.elf_size + n.elf_bytes_dropped, elf.size() + c.repeated + n.gap_bytes);
         std::vector<uint8_t> content = decompress(r.payload);
         EXPECT_EQ(fixture::carried_layout_problem(content, r.constants.elf_size), "");
         EXPECT_EQ(unpack_problem(elf, r), "");
@@ -546,6 +555,8 @@ TEST(Packer, RandomLayoutsUnpackIntoTheirMemoryImage) {
         packer::pack_result r = packer::pack_kernel(elf, {.level = 1});
         ASSERT_TRUE(r.ok) << r.error;
         EXPECT_EQ(r.sites.sites64.size() + r.sites.sites32.size(), fields.size());
+        // It keeps all of the input but the padding, and adds gaps.
+        EXPECT_EQ(r.constants.elf_size + r.constants.elf_bytes_dropped, elf.size() + r.constants.gap_bytes);
         std::vector<uint8_t> content = decompress(r.payload);
         EXPECT_EQ(fixture::carried_layout_problem(content, r.constants.elf_size), "");
         ASSERT_EQ(unpack_problem(elf, r), "");
