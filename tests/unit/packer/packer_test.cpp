@@ -4,10 +4,7 @@
 #include "packer.h"
 #include "unit/packer/fixture_elf.h"
 #include "unit/packer/relocation_lists.h"
-
-#include "base/boot_heap.h"
-#include "base/build_constants.h"
-#include "extract/unpack.h"
+#include "unit/packer/unpack_check.h"
 
 #include <gtest/gtest.h>
 
@@ -41,60 +38,6 @@ std::vector<uint8_t> decompress(const std::vector<uint8_t>& payload) {
     return out;
 }
 
-std::string unpack_message;
-void record_unpack_error(const char* m) { unpack_message = m; }
-
-// Unpacks a payload with the image's unpacker, at the link position and
-// moved by 2 MiB, and says how the result differs from the kernel's memory
-// image: each PT_LOAD segment's file bytes at its place, and, moved, every
-// listed field grown by the delta and nothing else changed ("": no
-// difference).
-std::string unpack_problem(const std::vector<uint8_t>& elf, const packer::pack_result& r) {
-    const packer::payload_constants& c = r.constants;
-    compressed_payload = r.payload.data();
-    payload_compressed_length = c.payload_compressed_length;
-    payload_decompressed_length = c.payload_decompressed_length;
-    kernel_mem_extent = c.kernel_mem_extent;
-    kernel_reloc_limit = c.kernel_reloc_limit;
-    auto unpack = [&](uint64_t delta, std::vector<uint8_t>& out) {
-        bump_heap_start = bump_heap_end = bump_heap_next = 0;
-        bump_heap_live_blocks = 0;
-        unpack_message.clear();
-        out.assign(c.payload_decompressed_length, 0xa5);
-        return kernel_unpack(reinterpret_cast<uintptr_t>(out.data()), 0x1000000 + delta, record_unpack_error);
-    };
-    const uint64_t delta = 0x200000;
-    std::vector<uint8_t> placed, moved;
-    if (unpack(0, placed) != int64_t(c.kernel_entry_offset) || unpack(delta, moved) != int64_t(c.kernel_entry_offset))
-        return "unpacking failed: " + unpack_message;
-    std::vector<uint8_t> want = placed;
-    for (uint64_t at : r.sites.sites64) {
-        uint64_t v;
-        memcpy(&v, want.data() + at, 8);
-        v += delta;
-        memcpy(want.data() + at, &v, 8);
-    }
-    for (uint64_t at : r.sites.sites32) {
-        uint32_t v;
-        memcpy(&v, want.data() + at, 4);
-        v += uint32_t(delta);
-        memcpy(want.data() + at, &v, 4);
-    }
-    Elf64_Ehdr eh;
-    memcpy(&eh, elf.data(), sizeof eh);
-    for (unsigned i = 0; i < eh.e_phnum; i++) {
-        Elf64_Phdr ph;
-        memcpy(&ph, elf.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
-        if (ph.p_type != PT_LOAD) continue;
-        const uint64_t dst = ph.p_paddr - 0x1000000;
-        if (dst + ph.p_filesz > placed.size()) return "segment " + std::to_string(i) + " outside the unpacked data";
-        if (!std::equal(elf.begin() + ph.p_offset, elf.begin() + ph.p_offset + ph.p_filesz, placed.begin() + dst))
-            return "segment " + std::to_string(i) + " not in place";
-        if (!std::equal(want.begin() + dst, want.begin() + dst + ph.p_filesz, moved.begin() + dst))
-            return "segment " + std::to_string(i) + " not relocated by the delta alone";
-    }
-    return "";
-}
 
 TEST(Packer, RelocatesAbsoluteFieldsAndLeavesTheRestAlone) {
     kernel k;
@@ -490,7 +433,7 @@ TEST(Packer, TakesAnyLayoutOfSegmentsThatDoNotOverlap) {
         EXPECT_EQ(n.elf_size + n.elf_bytes_dropped, elf.size() + c.repeated + n.gap_bytes);
         std::vector<uint8_t> content = decompress(r.payload);
         EXPECT_EQ(fixture::carried_layout_problem(content, r.constants.elf_size), "");
-        EXPECT_EQ(unpack_problem(elf, r), "");
+        EXPECT_EQ(fixture::unpack_problem(elf, r), "");
     }
 }
 
@@ -559,7 +502,7 @@ TEST(Packer, RandomLayoutsUnpackIntoTheirMemoryImage) {
         EXPECT_EQ(r.constants.elf_size + r.constants.elf_bytes_dropped, elf.size() + r.constants.gap_bytes);
         std::vector<uint8_t> content = decompress(r.payload);
         EXPECT_EQ(fixture::carried_layout_problem(content, r.constants.elf_size), "");
-        ASSERT_EQ(unpack_problem(elf, r), "");
+        ASSERT_EQ(fixture::unpack_problem(elf, r), "");
     }
 }
 
