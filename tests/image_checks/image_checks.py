@@ -140,6 +140,8 @@ def check_refusal(build, work):
     with open(bogus, "wb") as f:
         f.write(b"this is not an ELF file\n" * 10)
     out = os.path.join(work, "refused.img")
+    if os.path.exists(out):
+        os.remove(out)  # left by an earlier run that wrapped it
     r = run([os.path.join(REPO, "tools", "make-image"), build, bogus, out])
     check(r.returncode == 1, f"make-image fails on a kernel the packer refuses (status {r.returncode})")
     check(r.stderr.strip().startswith("pack-kernel: ") and bogus in r.stderr, f"the packer's message: {r.stderr!r}")
