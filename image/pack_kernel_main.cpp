@@ -22,17 +22,20 @@ const char usage_text[] =
     "The kernel must be an ELF64 x86-64 executable (type EXEC) linked at virtual\n"
     "0xffffffff81000000 for physical 0x1000000, with:\n"
     "  - PT_LOAD segments whose p_align is a multiple of 2 MiB, p_paddr at or above\n"
-    "    16 MiB, p_vaddr = p_paddr + 0xffffffff80000000, not overlapping;\n"
-    "  - segments in ascending order of file offset and address, each placed at or\n"
-    "    below its file offset relative to 16 MiB (p_paddr - 0x1000000 <= p_offset),\n"
-    "    ending within the file, so that they can be moved in place;\n"
+    "    16 MiB, p_vaddr = p_paddr + 0xffffffff80000000, p_filesz at most p_memsz,\n"
+    "    file data within the file, not overlapping in memory, in any order and at\n"
+    "    any file offsets: the payload lays them out anew so that they can be moved\n"
+    "    in place, each at or above its destination, so their file data must end\n"
+    "    below 4 GiB above 16 MiB;\n"
     "  - e_entry the physical address of the entry point, inside a code range;\n"
     "  - at most two code ranges, the first at 16 MiB if there are two.  Each\n"
     "    executable segment gives one, made read-only and executable: from its\n"
-    "    first code section (or its start, if it has no sections) up to the first\n"
-    "    allocated section after it that is not code (or its end), rounded out to\n"
-    "    pages (code after that section stays outside the range); no writable\n"
-    "    section or other segment may share its first or last page;\n"
+    "    first code section up to the first allocated section after it that is\n"
+    "    not code (or its end), rounded out to pages (code after that section\n"
+    "    stays outside the range); no writable section or other segment may share\n"
+    "    its first or last page.  Without section headers (a stripped kernel) an\n"
+    "    executable segment is taken whole as code, with a warning, and one that\n"
+    "    is also writable is refused;\n"
     "  - relocations kept (link with --emit-relocs).  R_X86_64_64 and R_X86_64_32S\n"
     "    fields are relocated at boot; PC-relative ones need nothing; any other\n"
     "    relocation type that needs a fix-up (R_X86_64_32, GOT loads, TLS, ...) is\n"
@@ -41,12 +44,14 @@ const char usage_text[] =
     "Outputs:\n"
     "  -o PAYLOAD.bin    one zstd frame (content checksum, no content size, window at\n"
     "                    most 2^27) of: the ELF file reduced to its file header,\n"
-    "                    program headers and segment bytes, each segment at the\n"
-    "                    lowest offset from which it can be moved in place (no\n"
-    "                    section headers), u32 0, the 64-bit relocation list,\n"
-    "                    u32 0, the 32-bit relocation list; then the u32 little-endian\n"
-    "                    decompressed length.  List entries are the low 32 bits of each\n"
-    "                    field's link address; entry + 0x7f000000 = field offset.\n"
+    "                    program headers and segment bytes (no section headers),\n"
+    "                    each segment at the lowest offset from which it can be\n"
+    "                    moved in place (after the one before it, not below its\n"
+    "                    destination, zeros between), u32 0, the 64-bit relocation\n"
+    "                    list, u32 0, the 32-bit relocation list; then the u32\n"
+    "                    little-endian decompressed length.  List entries are the\n"
+    "                    low 32 bits of each field's link address; entry +\n"
+    "                    0x7f000000 = field offset.\n"
     "  --constants FILE.S  GNU assembler file defining global absolute symbols:\n"
     "                    payload_compressed_length_value, payload_decompressed_length_value,\n"
     "                    kernel_mem_extent_value, kernel_reloc_limit_value,\n"
@@ -172,18 +177,22 @@ int main(int argc, char** argv) {
     if (!quiet) {
         const auto& c = r.constants;
         printf("pack-kernel: %s -> %s\n", input.c_str(), output.c_str());
-        printf("  ELF %" PRIu64 " bytes, %" PRIu64 " 64-bit and %" PRIu64
-               " 32-bit relocations\n", c.elf_size, c.reloc64_count, c.reloc32_count);
-        printf("  dropped %" PRIu64 " bytes of the ELF file that nothing reads at boot (section headers, "
-               "symbol and string tables, relocation sections)\n", c.elf_bytes_dropped);
-        printf("  payload ELF %" PRIu64 " bytes for %" PRIu64 " bytes of segments (%" PRIu64
-               " more: headers, and gaps that moving the segments in place needs)\n",
-               c.elf_size, c.segment_bytes, c.elf_size - c.segment_bytes);
-        printf("  decompressed %u bytes, compressed %u bytes (ratio %.2f)\n",
+        // Every count is what it says, never a difference that could wrap:
+        // payload ELF = segments + headers + notes + gaps.
+        printf("  ELF %" PRIu64 " bytes, %" PRIu64 " 64-bit and %" PRIu64 " 32-bit relocations\n", c.input_size,
+               c.reloc64_count, c.reloc32_count);
+        printf("  dropped %" PRIu64 " bytes of it that nothing reads at boot (section headers, the sections no "
+               "segment holds: symbols, strings, relocations, debug information; padding)\n",
+               c.elf_bytes_dropped);
+        printf("  payload ELF %" PRIu64 " bytes: %" PRIu64 " of segments, %" PRIu64 " of headers, %" PRIu64
+               " of notes, %" PRIu64 " of gaps that moving the segments in place needs\n",
+               c.elf_size, c.segment_bytes, c.header_bytes, c.note_bytes, c.gap_bytes);
+        printf("  decompressed %u bytes, compressed %u bytes (ratio %.2f) at zstd level %d with %d worker threads\n",
                c.payload_decompressed_length, c.payload_compressed_length,
                c.payload_compressed_length
                    ? (double)c.payload_decompressed_length / c.payload_compressed_length
-                   : 0.0);
+                   : 0.0,
+               options.level, options.workers);
         printf("  memory extent 0x%" PRIx64 ", relocation limit 0x%" PRIx64
                ", entry offset 0x%" PRIx64 ", in-place margin %" PRIu64 "\n",
                c.kernel_mem_extent, c.kernel_reloc_limit, c.kernel_entry_offset,

@@ -187,32 +187,9 @@ bool check_segments(const GElf_Ehdr& eh, const std::vector<load_segment>& loads,
         }
     }
 
-    // The unpacker moves the segments in place, in program-header order,
-    // from their offsets in the carried file to output + p_paddr - 16 MiB.
-    // The carried file is laid out anew (carried_elf), but only a kernel
-    // whose own file already obeys the same rules is taken: each move lands
-    // at or below its source, and sources and destinations ascend.
-    const load_segment* prev = nullptr;
-    for (const auto& s : loads) {
-        const GElf_Phdr& p = s.ph;
-        if (p.p_filesz == 0) continue;
-        uint64_t dest = p.p_paddr - kernel_link_phys;
-        if (dest > p.p_offset) {
-            error = format("PT_LOAD segment %zu: destination 0x%" PRIx64
-                           " lies above its file offset 0x%" PRIx64
-                           ", so moving it in place would overwrite data still to be read",
-                           s.index, dest, p.p_offset);
-            return false;
-        }
-        if (prev && (p.p_paddr < prev->ph.p_paddr ||
-                     p.p_offset < prev->ph.p_offset + prev->ph.p_filesz)) {
-            error = format("PT_LOAD segment %zu is not after segment %zu in both file offset and "
-                           "address, so moving them in place would overwrite data still to be read",
-                           s.index, prev->index);
-            return false;
-        }
-        prev = &s;
-    }
+    // Nothing else about the input file's layout matters: the payload
+    // carries the segments laid out anew (carried_layout), in any order
+    // and from any offsets.
 
     bool entry_ok = false;
     for (const auto& s : loads) {
@@ -233,6 +210,7 @@ struct elf_view {
     GElf_Ehdr eh{};
     std::vector<GElf_Phdr> phdrs;  // every program header, in order
     std::vector<load_segment> loads;
+    bool section_headers = false;  // false: stripped of them, nothing tells code from data
 };
 
 bool open_kernel(std::span<const uint8_t> data, elf_view& v, std::string& error) {
@@ -284,6 +262,8 @@ bool open_kernel(std::span<const uint8_t> data, elf_view& v, std::string& error)
         error = "no PT_LOAD segment";
         return false;
     }
+    size_t shnum = 0;
+    v.section_headers = elf_getshdrnum(v.elf.get(), &shnum) == 0 && shnum > 0;
     return true;
 }
 
@@ -445,10 +425,11 @@ uint32_t list_entry(uint64_t offset) {
 // section after it that is not code (read-only data, or data the kernel
 // writes before it runs on page tables of its own), or to the segment's
 // end when no such section follows its code.  A segment with no sections
-// at all (a kernel without section headers) is code from its start.  The
-// ends are rounded out to pages, as the firmware changes whole pages: the
-// rest of the first and the last page may hold read-only data, but nothing
-// that is written (a writable section or another segment).
+// at all (a kernel without section headers) is taken whole as code if it
+// is read-only, and refused if it is writable.  The ends are rounded out
+// to pages, as the firmware changes whole pages: the rest of the first and
+// the last page may hold read-only data, but nothing that is written (a
+// writable section or another segment).
 struct code_range {
     size_t index;          // program-header index
     uint64_t start, end;   // offsets from the load address, page-aligned
@@ -487,8 +468,26 @@ bool segment_code_range(const elf_view& v, const load_segment& s, code_range& ou
             code_name = name_of(sh);
         }
     });
-    if (!any_section) start = p.p_paddr;
     out = {s.index, offset(p.p_paddr), offset(p.p_paddr), {}, {}};
+    std::string whole;  // why the whole segment is taken as code
+    if (!any_section) {
+        // Nothing tells code from data here: the whole segment is taken as
+        // code, which the firmware makes read-only.  A writable segment
+        // surely holds data the kernel writes; a read-only one may still
+        // hold data it writes before it makes it read-only.
+        const char* why = v.section_headers ? "no section of the kernel lies in it" : "the kernel has no section headers";
+        if (p.p_flags & PF_W) {
+            error = format("PT_LOAD segment %zu is writable and executable, and %s to tell its code from the data it "
+                           "writes (the firmware would make both read-only)%s",
+                           s.index, why,
+                           v.section_headers ? "" : "; the ELF file from before its section headers were stripped "
+                                                    "can be wrapped");
+            return false;
+        }
+        start = p.p_paddr;
+        whole = format(": %s, so the whole segment is taken as code; warning: anything in it that the kernel writes "
+                       "before it runs on page tables of its own will fault", why);
+    }
     if (start == seg_end) return true;  // no code: no range
 
     // The first section after it that is not code ends the range.
@@ -554,13 +553,16 @@ bool segment_code_range(const elf_view& v, const load_segment& s, code_range& ou
                             code_name.c_str(), offset(start), s.index);
         if (page_start != start) out.starts += ", rounded down to its page";
     }
-    if (data_name.empty())
+    if (!whole.empty())
+        out.why = format("the end of PT_LOAD segment %zu", s.index);
+    else if (data_name.empty())
         out.why = format("the end of PT_LOAD segment %zu, which holds no data after its code", s.index);
     else
         out.why = format("the start of %s (offset 0x%" PRIx64 "), the first section after the code of PT_LOAD "
                          "segment %zu that is not code",
                          data_name.c_str(), offset(end), s.index);
     if (page_end != end) out.why += ", rounded up to its page";
+    out.why += whole;
     if (!code_after.empty()) out.why += "; code after it (" + code_after + ") stays outside the range";
     return true;
 }
@@ -617,30 +619,51 @@ bool executable_ranges(const elf_view& v, payload_constants& c, std::string rang
 }
 
 // The ELF file as the payload carries it: what the unpacker reads and
-// nothing else, laid out compactly.  The file header (with no section
-// header table) and the program headers come first; then each PT_LOAD
-// segment's bytes, in program-header order, each at the lowest offset that
-// keeps the unpacker's moves in place safe: after the headers (which the
-// unpacker copies out before it moves anything) and the previous segment,
-// and not below its own destination (p_paddr - 16 MiB), so a segment that
-// can sit at its destination is not moved at all.  A segment with no file
-// bytes gets an offset the same way, inside the file.  Other segments'
-// bytes (notes) point into the loadable segment that holds them, or follow
-// the loadable ones.  Section headers, symbol and string tables and
-// relocation sections are dropped.
-std::vector<uint8_t> carried_elf(const elf_view& v, std::span<const uint8_t> elf) {
+// nothing else, laid out anew whatever the input file's offsets.  The file
+// header (with no section header table) and the program headers come
+// first; then each PT_LOAD segment's bytes, in program-header order, each
+// at the lowest offset that keeps the unpacker's moves in place safe: after
+// the headers (which the unpacker copies out before it moves anything) and
+// the previous segment, and not below its own destination (p_paddr -
+// 16 MiB).  So every move lands at or below its source, and below the
+// sources of the segments still to be moved, whatever order the
+// destinations come in; a segment that can sit at its destination is not
+// moved at all, and one whose destination lies higher (above a large area
+// without file bytes, say) is preceded by zeros.  A segment with no file
+// bytes gets an offset the same way, inside the file, as the unpacker
+// wants.  Other segments' bytes (notes) point into the loadable segment
+// that holds them, or follow the loadable ones.  Section headers, symbol
+// and string tables and relocation sections are dropped.
+struct carried_file {
+    std::vector<GElf_Phdr> placed;  // the program headers with their offsets in it
+    uint64_t size = 0;
+    uint64_t header_bytes = 0;      // file header and program headers
+    uint64_t note_bytes = 0;        // bytes of other headers that no PT_LOAD segment holds
+};
+
+bool carried_layout(const elf_view& v, uint64_t file_size, carried_file& out, std::string& error) {
     const std::vector<GElf_Phdr>& phdrs = v.phdrs;
-    std::vector<GElf_Phdr> placed = phdrs;
-    uint64_t cursor = sizeof(Elf64_Ehdr) + phdrs.size() * sizeof(Elf64_Phdr);
-    uint64_t size = cursor;
-    for (GElf_Phdr& ph : placed) {
+    out.placed = phdrs;
+    out.header_bytes = sizeof(Elf64_Ehdr) + phdrs.size() * sizeof(Elf64_Phdr);
+    uint64_t cursor = out.header_bytes;
+    out.size = cursor;
+    for (size_t i = 0; i < out.placed.size(); i++) {
+        GElf_Phdr& ph = out.placed[i];
         if (ph.p_type != PT_LOAD) continue;
         ph.p_offset = std::max(ph.p_paddr - kernel_link_phys, cursor);
+        // Bounded here, so that no sum below wraps and no absurd file is
+        // made: the content's length is a u32.
+        if (ph.p_offset > UINT32_MAX || ph.p_filesz > UINT32_MAX - ph.p_offset) {
+            error = format("PT_LOAD segment %zu would end at 0x%" PRIx64 " in the payload's ELF file (at or above its "
+                           "destination 0x%" PRIx64 ", where it can be moved in place), past what a 32-bit length holds",
+                           i, ph.p_offset + ph.p_filesz, ph.p_paddr - kernel_link_phys);
+            return false;
+        }
         if (ph.p_filesz) cursor = ph.p_offset + ph.p_filesz;
-        size = std::max(size, ph.p_offset + ph.p_filesz);
+        out.size = std::max(out.size, ph.p_offset + ph.p_filesz);
     }
-    for (size_t i = 0; i < placed.size(); i++) {
-        GElf_Phdr& ph = placed[i];
+    for (size_t i = 0; i < out.placed.size(); i++) {
+        GElf_Phdr& ph = out.placed[i];
         if (ph.p_type == PT_LOAD) continue;
         const GElf_Phdr& was = phdrs[i];
         bool inside = false;
@@ -648,21 +671,25 @@ std::vector<uint8_t> carried_elf(const elf_view& v, std::span<const uint8_t> elf
             const GElf_Phdr& l = phdrs[j];
             if (l.p_type == PT_LOAD && l.p_filesz && was.p_offset >= l.p_offset &&
                 was.p_offset - l.p_offset <= l.p_filesz && l.p_filesz - (was.p_offset - l.p_offset) >= was.p_filesz) {
-                ph.p_offset = placed[j].p_offset + (was.p_offset - l.p_offset);
+                ph.p_offset = out.placed[j].p_offset + (was.p_offset - l.p_offset);
                 inside = true;
             }
         }
         if (inside) continue;
-        if (!was.p_filesz || was.p_offset > elf.size() || was.p_filesz > elf.size() - was.p_offset) {
+        if (!was.p_filesz || was.p_offset > file_size || was.p_filesz > file_size - was.p_offset) {
             ph.p_offset = 0;  // nothing to carry
             ph.p_filesz = 0;
             continue;
         }
-        ph.p_offset = (size + 7) & ~uint64_t(7);
-        size = ph.p_offset + ph.p_filesz;
+        ph.p_offset = (out.size + 7) & ~uint64_t(7);
+        out.size = ph.p_offset + ph.p_filesz;
+        out.note_bytes += ph.p_filesz;
     }
+    return true;
+}
 
-    std::vector<uint8_t> out(size, 0);
+std::vector<uint8_t> carried_elf(const elf_view& v, const carried_file& f, std::span<const uint8_t> elf) {
+    std::vector<uint8_t> out(f.size, 0);
     Elf64_Ehdr eh;
     memcpy(&eh, elf.data(), sizeof eh);
     eh.e_phoff = sizeof(Elf64_Ehdr);
@@ -670,15 +697,37 @@ std::vector<uint8_t> carried_elf(const elf_view& v, std::span<const uint8_t> elf
     eh.e_shnum = 0;
     eh.e_shstrndx = SHN_UNDEF;
     memcpy(out.data(), &eh, sizeof eh);
-    for (size_t i = 0; i < placed.size(); i++) {
-        const GElf_Phdr& ph = placed[i];
+    for (size_t i = 0; i < f.placed.size(); i++) {
+        const GElf_Phdr& ph = f.placed[i];
         Elf64_Phdr raw{ph.p_type, ph.p_flags, ph.p_offset, ph.p_vaddr, ph.p_paddr, ph.p_filesz, ph.p_memsz, ph.p_align};
         memcpy(out.data() + sizeof(Elf64_Ehdr) + i * sizeof raw, &raw, sizeof raw);
         if (ph.p_filesz)
-            std::copy(elf.begin() + phdrs[i].p_offset, elf.begin() + phdrs[i].p_offset + ph.p_filesz,
+            std::copy(elf.begin() + v.phdrs[i].p_offset, elf.begin() + v.phdrs[i].p_offset + ph.p_filesz,
                       out.begin() + ph.p_offset);
     }
     return out;
+}
+
+// Bytes of the input file that the carried file holds, each counted once:
+// the file header, the program headers and the bytes of the segments and
+// notes it carries (a header-less kernel's first segment may hold the
+// headers too).
+uint64_t input_bytes_carried(const elf_view& v, const carried_file& f) {
+    std::vector<std::pair<uint64_t, uint64_t>> ranges{{0, sizeof(Elf64_Ehdr)},
+                                                      {v.eh.e_phoff, v.phdrs.size() * uint64_t(v.eh.e_phentsize)}};
+    for (size_t i = 0; i < v.phdrs.size(); i++)
+        if (f.placed[i].p_filesz) ranges.push_back({v.phdrs[i].p_offset, v.phdrs[i].p_filesz});
+    // As [start, end): each lies inside the file (libelf read the headers,
+    // check_segments checked the segments, carried_layout the notes).
+    for (auto& [start, size] : ranges) size += start;
+    std::sort(ranges.begin(), ranges.end());
+    uint64_t bytes = 0, reached = 0;
+    for (const auto& [start, end] : ranges) {
+        const uint64_t from = std::max(start, reached);
+        if (end > from) bytes += end - from;
+        reached = std::max(reached, end);
+    }
+    return bytes;
 }
 
 std::vector<uint8_t> build_content(std::span<const uint8_t> elf, const relocation_sites& sites) {
@@ -703,7 +752,9 @@ pack_result pack_kernel(std::span<const uint8_t> elf, const pack_options& option
     if (!code_covered)
         r.warning = "no relocation section covers the kernel's code: if it was linked without --emit-relocs or its "
                     "relocation sections were stripped, a randomised boot runs it with stale absolute addresses";
-    const std::vector<uint8_t> carried = carried_elf(v, elf);
+    carried_file layout;
+    if (!carried_layout(v, elf.size(), layout, r.error)) return r;
+    const std::vector<uint8_t> carried = carried_elf(v, layout, elf);
 
     uint64_t content_size =
         carried.size() + 8 + 4 * (uint64_t)(r.sites.sites64.size() + r.sites.sites32.size());
@@ -774,10 +825,14 @@ pack_result pack_kernel(std::span<const uint8_t> elf, const pack_options& option
         c.kernel_reloc_limit = std::max(c.kernel_reloc_limit, r.sites.sites32.back());
     c.kernel_entry_offset = v.eh.e_entry - kernel_link_phys;
     c.decompression_margin = margin;
+    c.input_size = elf.size();
     c.elf_size = carried.size();
+    c.header_bytes = layout.header_bytes;
     c.segment_bytes = 0;
     for (const auto& s : v.loads) c.segment_bytes += s.ph.p_filesz;
-    c.elf_bytes_dropped = elf.size() - carried.size();
+    c.note_bytes = layout.note_bytes;
+    c.gap_bytes = c.elf_size - c.header_bytes - c.segment_bytes - c.note_bytes;
+    c.elf_bytes_dropped = elf.size() - input_bytes_carried(v, layout);
     c.reloc64_count = r.sites.sites64.size();
     c.reloc32_count = r.sites.sites32.size();
     r.ok = true;

@@ -8,9 +8,9 @@
 //
 // Output (`compressed_payload`): one zstd frame (content checksum, no
 // content-size field) whose content is the ELF file as the unpacker reads
-// it (file header, program headers and segment bytes, laid out compactly
-// for the unpacker's in-place moves; no section headers, symbols or
-// relocation sections), u32 0, the 64-bit
+// it (file header, program headers and segment bytes, laid out anew for
+// the unpacker's in-place moves whatever the input file's own offsets; no
+// section headers, symbols or relocation sections), u32 0, the 64-bit
 // relocation list, u32 0, the 32-bit relocation list; then the u32
 // little-endian length of that content.  Each list entry is the low 32 bits
 // of the field's link-time virtual address as a signed value; entry +
@@ -51,8 +51,16 @@ struct payload_constants {
     uint64_t kernel_text_extent = 0;
     uint64_t second_exec_offset = 0;
     uint64_t second_exec_size = 0;
+    // What the payload's ELF file is made of, against the input file.  The
+    // carried file holds the headers, the segments' and notes' bytes, and
+    // zeros where moving a segment in place needs it to lie higher:
+    // elf_size = header_bytes + segment_bytes + note_bytes + gap_bytes.
+    uint64_t input_size = 0;                   // bytes of the kernel ELF file given
     uint64_t elf_size = 0;                     // bytes of the ELF file at the start of the content
-    uint64_t segment_bytes = 0;                // bytes of the PT_LOAD segments' file data in it
+    uint64_t header_bytes = 0;                 // its file header and program headers
+    uint64_t segment_bytes = 0;                // the PT_LOAD segments' file data in it
+    uint64_t note_bytes = 0;                   // other headers' bytes that no PT_LOAD segment holds
+    uint64_t gap_bytes = 0;                    // zeros that moving the segments in place needs
     uint64_t elf_bytes_dropped = 0;            // bytes of the input file the payload does not carry
     uint64_t reloc64_count = 0;
     uint64_t reloc32_count = 0;

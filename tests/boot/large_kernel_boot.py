@@ -48,7 +48,7 @@ def make_image(build):
 
 
 def packed_facts(summary):
-    """(64-bit relocations, 32-bit relocations, ELF bytes carried) from the
+    """(64-bit relocations, 32-bit relocations, bytes of the kernel ELF) from the
     packer's summary."""
     text = open(summary).read()
     m = re.search(r"ELF (\d+) bytes, (\d+) 64-bit and (\d+) 32-bit relocations", text)

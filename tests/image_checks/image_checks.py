@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Checks over a built boot image: the PE32+ view, the boot-protocol view,
 both cross-checked against the protected-mode link's symbols; signing with
-a throw-away key; and make-image's refusal of a kernel it cannot wrap.
+a throw-away key; make-image's refusal of a kernel it cannot wrap and of a
+JOBS that is not a positive whole number, and the compression threads it
+asks for.
 
   image_checks.py BUILD_DIR WORK_DIR
 """
@@ -138,15 +140,30 @@ def check_refusal(build, work):
     with open(bogus, "wb") as f:
         f.write(b"this is not an ELF file\n" * 10)
     out = os.path.join(work, "refused.img")
+    if os.path.exists(out):
+        os.remove(out)  # left by an earlier run that wrapped it
     r = run([os.path.join(REPO, "tools", "make-image"), build, bogus, out])
     check(r.returncode == 1, f"make-image fails on a kernel the packer refuses (status {r.returncode})")
     check(r.stderr.strip().startswith("pack-kernel: ") and bogus in r.stderr, f"the packer's message: {r.stderr!r}")
     check(not os.path.exists(out) and not os.path.exists(out + ".partial"), "no image is left behind")
     kernel = os.path.join(build, "tests", "probe_kernel", "probe_kernel.elf")
-    r = run([os.path.join(REPO, "tools", "make-image"), build, kernel, out], env=dict(os.environ, JOBS="0"))
-    check(r.returncode == 1 and r.stderr.strip() == "make-image: JOBS=0 is not a positive number",
-          f"make-image refuses JOBS=0: status {r.returncode}, {r.stderr!r}")
-    check(not os.path.exists(out), "no image is left behind")
+    for jobs in ("0", "x", "-1", "2x", "\u00b2"):
+        r = run([os.path.join(REPO, "tools", "make-image"), build, kernel, out], env=dict(os.environ, JOBS=jobs))
+        check(r.returncode == 1 and r.stderr.strip() == f"make-image: JOBS={jobs} is not a positive whole number",
+              f"make-image refuses JOBS={jobs!r}: status {r.returncode}, {r.stderr!r}")
+        check(not os.path.exists(out), "no image is left behind")
+
+
+def check_threads(build, work, summary):
+    """The packer compresses with JOBS threads, or without JOBS with one per
+    processor, at most 16 (summary: the main image's, made with JOBS=3)."""
+    check("at zstd level 19 with 3 worker threads\n" in summary, f"JOBS=3 gives three threads: {summary!r}")
+    kernel = os.path.join(build, "tests", "probe_kernel", "probe_kernel.elf")
+    env = {k: v for k, v in os.environ.items() if k != "JOBS"}
+    r = run([os.path.join(REPO, "tools", "make-image"), build, kernel, os.path.join(work, "default.img")], env=env)
+    want = min(os.cpu_count() or 1, 16)
+    check(r.returncode == 0 and f" with {want} worker threads\n" in r.stdout,
+          f"without JOBS, {want} threads: status {r.returncode}, {r.stdout!r} {r.stderr!r}")
 
 
 def check_code_ranges(pm, kernel):
@@ -189,7 +206,7 @@ def main():
     kernel = os.path.join(build, "tests", "probe_kernel", "probe_kernel.elf")
     # The link's pieces are kept from a temporary folder on another file
     # system where the machine has one.
-    env = dict(os.environ, MAKE_IMAGE_KEEP=keep)
+    env = dict(os.environ, MAKE_IMAGE_KEEP=keep, JOBS="3")
     if os.path.isdir("/dev/shm") and os.stat("/dev/shm").st_dev != os.stat(work).st_dev:
         env["TMPDIR"] = "/dev/shm"
     r = run([os.path.join(REPO, "tools", "make-image"), build, kernel, img], env=env)
@@ -203,6 +220,7 @@ def main():
     check_code_ranges(os.path.join(keep, "pm.elf"), kernel)
     check_signing(img, work)
     check_refusal(build, work)
+    check_threads(build, work, r.stdout)
     if failures:
         return 1
     print("image checks: all passed")

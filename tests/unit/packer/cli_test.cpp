@@ -66,10 +66,20 @@ TEST_F(PackKernelTool, RefusalIsOneLineExitOneAndWritesNothing) {
     fixture::kernel bad;
     bad.phdrs[0].p_align = 0x1000;
     fs::path k = write("kernel.elf", bad.bytes());
+    // A stripped kernel with writable code: nothing tells its code from its
+    // data.
+    fixture::kernel stripped;
+    stripped.section_headers = false;
+    stripped.phdrs[0].p_flags = PF_R | PF_W | PF_X;
+    fs::path s = write("stripped.elf", stripped.bytes());
     fs::path missing = dir_ / "missing.elf";
     const std::pair<fs::path, std::string> cases[] = {
         {k, "pack-kernel: " + k.string() +
                 ": PT_LOAD segment 0: p_align 0x1000 is not a multiple of 2 MiB\n"},
+        {s, "pack-kernel: " + s.string() +
+                ": PT_LOAD segment 0 is writable and executable, and the kernel has no section headers to tell its "
+                "code from the data it writes (the firmware would make both read-only); the ELF file from before its "
+                "section headers were stripped can be wrapped\n"},
         {missing, "pack-kernel: " + missing.string() + ": cannot read: No such file or directory\n"},
     };
     for (const auto& [input, message] : cases) {
@@ -78,7 +88,7 @@ TEST_F(PackKernelTool, RefusalIsOneLineExitOneAndWritesNothing) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, message);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(files_in_dir(), 1u);  // only the input kernel
+        EXPECT_EQ(files_in_dir(), 2u);  // only the input kernels
     }
 }
 
@@ -91,20 +101,23 @@ TEST_F(PackKernelTool, WritesPayloadAndConstantsThatAssemble) {
                        (dir_ / "payload.S").string() + " --level 3");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find("1 64-bit and 0 32-bit relocations"), std::string::npos) << r.out;
-    // What the payload leaves out, what it carries, and where each code
-    // range ends and why.
+    // The input's size, what the payload leaves out, what it carries, and
+    // where each code range ends and why.
+    const size_t input = good.bytes().size();
     const size_t carried = sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr) + 0x1000;  // the segment right after the headers
-    const size_t dropped = good.bytes().size() - carried;
-    EXPECT_NE(r.out.find("  dropped " + std::to_string(dropped) + " bytes of the ELF file that nothing reads at boot "
-                         "(section headers, symbol and string tables, relocation sections)\n"),
+    EXPECT_NE(r.out.find("  ELF " + std::to_string(input) + " bytes, 1 64-bit and 0 32-bit relocations\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("  payload ELF " + std::to_string(carried) + " bytes for 4096 bytes of segments (" +
-                         std::to_string(carried - 4096) + " more: headers, and gaps that moving the segments in "
-                         "place needs)\n"),
+    EXPECT_NE(r.out.find("  dropped " + std::to_string(input - carried) + " bytes of it that nothing reads at boot "
+                         "(section headers, the sections no segment holds: symbols, strings, relocations, debug "
+                         "information; padding)\n"),
               std::string::npos)
         << r.out;
+    EXPECT_NE(r.out.find("  payload ELF " + std::to_string(carried) + " bytes: 4096 of segments, 120 of headers, 0 of "
+                         "notes, 0 of gaps that moving the segments in place needs\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(" at zstd level 3 with 0 worker threads\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("warning"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  code range 1: [0, 0x2000), ends at the end of PT_LOAD segment 0, which holds no data after "
                          "its code\n  code range 2: none\n"),
@@ -125,11 +138,17 @@ TEST_F(PackKernelTool, WritesPayloadAndConstantsThatAssemble) {
 
     // A kernel entered in the init code of a segment that starts with data,
     // whose code lost its relocation section: the second range, from where
-    // it starts to where it ends, and a warning.
+    // it starts to where it ends, and a warning.  Its payload holds zeros
+    // up to that segment's destination, and a note.
     fixture::kernel init;
     init.data_size = 0x6000;
     init.phdrs.push_back(fixture::kernel::load(0x3000, 0x1002000, 0x2800, 0x2800));
     init.phdrs[1].p_flags = PF_R | PF_W | PF_X;
+    Elf64_Phdr note{};
+    note.p_type = PT_NOTE;
+    note.p_offset = 0x5800;
+    note.p_filesz = 0x20;
+    init.phdrs.push_back(note);
     init.data_sections = {{0xffffffff81002000ull, 0x1000},
                           {0xffffffff81003000ull, 0x1000, SHF_ALLOC | SHF_EXECINSTR, ".init.text"},
                           {0xffffffff81004000ull, 0x800, SHF_ALLOC | SHF_WRITE, ".init.data"}};
@@ -138,12 +157,43 @@ TEST_F(PackKernelTool, WritesPayloadAndConstantsThatAssemble) {
     fs::path ik = write("init.elf", init.bytes());
     r = run(ik.string() + " -o " + (dir_ / "init.bin").string() + " --level 1");
     ASSERT_EQ(r.status, 0) << r.err;
+    // Headers 64 + 3 * 56, the first segment after them, the second at
+    // 0x2000, the note after it: 0x4820 bytes.
+    EXPECT_NE(r.out.find("  payload ELF 18464 bytes: 14336 of segments, 232 of headers, 32 of notes, 3864 of gaps "
+                         "that moving the segments in place needs\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("  code range 2: [0x3000, 0x4000), starts at .init.text (offset 0x3000), the first code "
                          "section of PT_LOAD segment 1; ends at the start of .init.data (offset 0x4000), the first "
                          "section after the code of PT_LOAD segment 1 that is not code\n"
                          "  warning: no relocation section covers the kernel's code: if it was linked without "
                          "--emit-relocs or its relocation sections were stripped, a randomised boot runs it with "
                          "stale absolute addresses\n"),
+              std::string::npos)
+        << r.out;
+
+    // A stripped kernel whose segment holds its own headers: the payload
+    // repeats them, and drops nothing.  Its read-only code segment is taken
+    // whole as code, and the summary says so and what that risks.
+    fixture::kernel bare;
+    bare.section_headers = false;
+    bare.data_size = 0x1800;
+    bare.phdrs = {fixture::kernel::load(0, 0x1000000, 0x1800, 0x1800)};
+    bare.entry = 0x1000100;
+    fs::path bk = write("bare.elf", bare.bytes());
+    r = run(bk.string() + " -o " + (dir_ / "bare.bin").string() + " --level 1 --threads 2");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  ELF 6144 bytes, 0 64-bit and 0 32-bit relocations\n"
+                         "  dropped 0 bytes of it that nothing reads at boot (section headers, the sections no segment "
+                         "holds: symbols, strings, relocations, debug information; padding)\n"
+                         "  payload ELF 6264 bytes: 6144 of segments, 120 of headers, 0 of notes, 0 of gaps that moving "
+                         "the segments in place needs\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(" at zstd level 1 with 2 worker threads\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  code range 1: [0, 0x2000), ends at the end of PT_LOAD segment 0, rounded up to its page: "
+                         "the kernel has no section headers, so the whole segment is taken as code; warning: anything "
+                         "in it that the kernel writes before it runs on page tables of its own will fault\n"),
               std::string::npos)
         << r.out;
 

@@ -48,6 +48,11 @@ struct kernel {
     // The section that .rela.text says it applies to (index; 0: no
     // .rela.text at all, as in a kernel linked without --emit-relocs).
     uint32_t rela_text_info = 1;
+    size_t text_segment = 0;      // the program header whose file bytes .text is
+    uint64_t phoff = sizeof(Elf64_Ehdr);  // where the program headers lie in the file
+    // false: no section header table nor anything only it describes, as in
+    // a kernel whose section headers were stripped.
+    bool section_headers = true;
 
     static Elf64_Phdr load(uint64_t offset, uint64_t paddr, uint64_t filesz, uint64_t memsz) {
         Elf64_Phdr p{};
@@ -62,7 +67,8 @@ struct kernel {
         return p;
     }
 
-    uint64_t text_vaddr() const { return phdrs.empty() ? 0 : phdrs[0].p_vaddr; }
+    const Elf64_Phdr* text() const { return text_segment < phdrs.size() ? &phdrs[text_segment] : nullptr; }
+    uint64_t text_vaddr() const { return text() ? text()->p_vaddr : 0; }
 
     std::vector<uint8_t> bytes() const {
         std::vector<uint8_t> f(data_size, 0);
@@ -104,6 +110,27 @@ struct kernel {
         auto rd = rela_bytes(debug_relocs);
         uint8_t debug_info[16] = {};
 
+        Elf64_Ehdr eh{};
+        memcpy(eh.e_ident, ELFMAG, SELFMAG);
+        eh.e_ident[EI_CLASS] = elf_class;
+        eh.e_ident[EI_DATA] = ELFDATA2LSB;
+        eh.e_ident[EI_VERSION] = EV_CURRENT;
+        eh.e_type = type;
+        eh.e_machine = machine;
+        eh.e_version = EV_CURRENT;
+        eh.e_entry = entry;
+        eh.e_phoff = phoff;
+        eh.e_ehsize = sizeof eh;
+        eh.e_phentsize = sizeof(Elf64_Phdr);
+        eh.e_phnum = (uint16_t)phdrs.size();
+        auto headers = [&] {
+            put(0, &eh, sizeof eh);
+            if (!phdrs.empty()) put(phoff, phdrs.data(), phdrs.size() * sizeof(Elf64_Phdr));
+            for (const auto& p : patches) put(p.file_offset, p.bytes.data(), p.bytes.size());
+            return f;
+        };
+        if (!section_headers) return headers();
+
         uint64_t off_debug = append(debug_info, sizeof debug_info);
         uint64_t off_sym = append(syms, sizeof syms);
         uint64_t off_str = append(str.data(), str.size(), 1);
@@ -113,7 +140,7 @@ struct kernel {
 
         Elf64_Shdr sh[8]{};
         sh[1] = {name(".text"), SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, text_vaddr(),
-                 phdrs.empty() ? 0 : phdrs[0].p_offset, text_size ? text_size : phdrs.empty() ? 0 : phdrs[0].p_filesz,
+                 text() ? text()->p_offset : 0, text_size ? text_size : text() ? text()->p_filesz : 0,
                  0, 0, 16, 0};
         sh[2] = {name(".debug_info"), SHT_PROGBITS, 0, 0, off_debug, sizeof debug_info, 0, 0, 1, 0};
         sh[3] = {name(".symtab"), SHT_SYMTAB, 0, 0, off_sym, sizeof syms, 4, 1, 8, sizeof(Elf64_Sym)};
@@ -129,27 +156,11 @@ struct kernel {
             all.push_back({name(s.name), SHT_PROGBITS, s.flags, s.addr, 0, s.size, 0, 0, 8, 0});
         uint64_t off_sh = append(all.data(), all.size() * sizeof(Elf64_Shdr));
 
-        Elf64_Ehdr eh{};
-        memcpy(eh.e_ident, ELFMAG, SELFMAG);
-        eh.e_ident[EI_CLASS] = elf_class;
-        eh.e_ident[EI_DATA] = ELFDATA2LSB;
-        eh.e_ident[EI_VERSION] = EV_CURRENT;
-        eh.e_type = type;
-        eh.e_machine = machine;
-        eh.e_version = EV_CURRENT;
-        eh.e_entry = entry;
-        eh.e_phoff = sizeof eh;
         eh.e_shoff = off_sh;
-        eh.e_ehsize = sizeof eh;
-        eh.e_phentsize = sizeof(Elf64_Phdr);
-        eh.e_phnum = (uint16_t)phdrs.size();
         eh.e_shentsize = sizeof(Elf64_Shdr);
         eh.e_shnum = (uint16_t)all.size();
         eh.e_shstrndx = 7;
-        put(0, &eh, sizeof eh);
-        if (!phdrs.empty()) put(sizeof eh, phdrs.data(), phdrs.size() * sizeof(Elf64_Phdr));
-        for (const auto& p : patches) put(p.file_offset, p.bytes.data(), p.bytes.size());
-        return f;
+        return headers();
     }
 };
 

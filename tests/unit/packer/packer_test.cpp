@@ -1,8 +1,10 @@
 // The packer on small kernels written in the test: what it refuses, what it
-// relocates and what it leaves alone, and the payload's format.
+// relocates and what it leaves alone, and the payload's format; the layouts
+// it takes, unpacked by the image's own unpacker.
 #include "packer.h"
 #include "unit/packer/fixture_elf.h"
 #include "unit/packer/relocation_lists.h"
+#include "unit/packer/unpack_check.h"
 
 #include <gtest/gtest.h>
 
@@ -12,26 +14,30 @@
 #include <zstd.h>
 
 #include <functional>
+#include <random>
+#include <set>
 
 namespace {
 
 using fixture::kernel;
 constexpr uint64_t V = 0xffffffff81000000ull;  // link address of physical 16 MiB
 
+uint32_t u32_at(const std::vector<uint8_t>& v, size_t at) {
+    return v[at] | v[at + 1] << 8 | v[at + 2] << 16 | (uint32_t)v[at + 3] << 24;
+}
+
 std::vector<uint8_t> decompress(const std::vector<uint8_t>& payload) {
     size_t frame = ZSTD_findFrameCompressedSize(payload.data(), payload.size());
     EXPECT_FALSE(ZSTD_isError(frame));
     EXPECT_EQ(frame + 4, payload.size());  // one frame, then the u32 length
-    std::vector<uint8_t> out(64 << 20);
+    // As large as the trailing length says (a wrong one fails here or below).
+    std::vector<uint8_t> out(payload.size() < 4 ? 0 : u32_at(payload, payload.size() - 4));
     size_t n = ZSTD_decompress(out.data(), out.size(), payload.data(), frame);
     EXPECT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
     out.resize(ZSTD_isError(n) ? 0 : n);
     return out;
 }
 
-uint32_t u32_at(const std::vector<uint8_t>& v, size_t at) {
-    return v[at] | v[at + 1] << 8 | v[at + 2] << 16 | (uint32_t)v[at + 3] << 24;
-}
 
 TEST(Packer, RelocatesAbsoluteFieldsAndLeavesTheRestAlone) {
     kernel k;
@@ -63,9 +69,13 @@ TEST(Packer, RelocatesAbsoluteFieldsAndLeavesTheRestAlone) {
     EXPECT_EQ(c.kernel_entry_offset, 0x100u);
     EXPECT_EQ(c.kernel_reloc_limit, 0x27f8u);
     EXPECT_EQ(c.kernel_mem_extent, 0x6000u);
+    EXPECT_EQ(c.input_size, elf.size());
     EXPECT_EQ(c.elf_size, 0x2800u);  // up to the end of the second segment's bytes, which stay in place
     EXPECT_EQ(c.segment_bytes, 0x1800u);
-    EXPECT_EQ(c.elf_bytes_dropped, elf.size() - 0x2800);
+    EXPECT_EQ(c.header_bytes, 176u);
+    EXPECT_EQ(c.note_bytes, 0u);
+    EXPECT_EQ(c.gap_bytes, 0x1000u - 176);  // from the first segment's end to the second's destination
+    EXPECT_EQ(c.elf_bytes_dropped, elf.size() - 176 - 0x1800);  // all but the headers and the segments
     EXPECT_EQ(c.reloc64_count, 3u);
     EXPECT_EQ(c.reloc32_count, 1u);
     EXPECT_EQ(c.payload_compressed_length, r.payload.size());
@@ -110,8 +120,9 @@ TEST(Packer, RelocatesAbsoluteFieldsAndLeavesTheRestAlone) {
 // loadable segment at the lowest offset from which the unpacker can move it
 // in place (the first right after the headers, the next at its destination,
 // a segment without file bytes at its destination too), a note's bytes
-// after them, and nothing else.  A note inside a loadable segment points
-// into its bytes; a header with no bytes in the file points at none.
+// after them on an 8-byte boundary, and nothing else.  A note inside a
+// loadable segment points into its bytes; a header with no bytes in the
+// file points at none.
 TEST(Packer, PayloadCarriesOnlyTheHeadersAndTheSegments) {
     kernel k;
     k.data_size = 0x5000;
@@ -122,14 +133,15 @@ TEST(Packer, PayloadCarriesOnlyTheHeadersAndTheSegments) {
     note.p_offset = 0x3800;  // outside every PT_LOAD segment
     note.p_filesz = 0x20;
     k.phdrs.push_back(note);
-    k.phdrs.push_back(kernel::load(0x4800, 0x1003000, 0, 0x1000));  // zeros only: no file bytes
+    k.phdrs.push_back(kernel::load(0x4800, 0x1003004, 0, 0x1000));  // zeros only: no file bytes
     k.phdrs.back().p_flags = PF_R | PF_W;
     Elf64_Phdr inner = note;
     inner.p_offset = 0x3100;  // inside the second segment
     k.phdrs.push_back(inner);
     Elf64_Phdr stack{};
     stack.p_type = PT_GNU_STACK;
-    stack.p_offset = 0x4900;  // no bytes, outside every segment
+    stack.p_offset = 0x100000;  // bytes past the end of the file: none carried, none dropped
+    stack.p_filesz = 0x40;
     k.phdrs.push_back(stack);
     std::vector<uint8_t> junk(0x100, 0xee);
     k.patches = {{0x800, junk}, {0x2800, junk}, {0x3800, std::vector<uint8_t>(0x20, 0x4e)}, {0x3900, junk}};
@@ -138,11 +150,16 @@ TEST(Packer, PayloadCarriesOnlyTheHeadersAndTheSegments) {
     ASSERT_GT(elf.size(), 0x5000u);  // section headers, symbols and relocations follow the segments
 
     const uint64_t headers = sizeof(Elf64_Ehdr) + 6 * sizeof(Elf64_Phdr);
-    const uint64_t carried = 0x3020;  // the note after the segment without file bytes at 0x3000
+    const uint64_t carried = 0x3028;  // the note after the segment without file bytes at 0x3004, 8-aligned
     packer::pack_result r = packer::pack_kernel(elf, {.level = 1});
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.constants.elf_size, carried);
-    EXPECT_EQ(r.constants.elf_bytes_dropped, elf.size() - carried);
+    EXPECT_EQ(r.constants.header_bytes, headers);
+    EXPECT_EQ(r.constants.segment_bytes, 0x1800u);
+    EXPECT_EQ(r.constants.note_bytes, 0x20u);
+    EXPECT_EQ(r.constants.gap_bytes, carried - headers - 0x1800 - 0x20);
+    // Dropped: all but the headers, the segments' bytes and the note's.
+    EXPECT_EQ(r.constants.elf_bytes_dropped, elf.size() - headers - 0x1800 - 0x20);
     std::vector<uint8_t> content = decompress(r.payload);
     ASSERT_EQ(content.size(), carried + 8);
     EXPECT_EQ(fixture::carried_layout_problem(content, carried), "");
@@ -158,21 +175,24 @@ TEST(Packer, PayloadCarriesOnlyTheHeadersAndTheSegments) {
     std::vector<Elf64_Phdr> ph = k.phdrs;
     ph[0].p_offset = headers;
     ph[1].p_offset = 0x2000;
-    ph[2].p_offset = 0x3000;
-    ph[3].p_offset = 0x3000;
+    ph[2].p_offset = 0x3008;
+    ph[3].p_offset = 0x3004;
     ph[4].p_offset = 0x2100;
     ph[5].p_offset = 0;
+    ph[5].p_filesz = 0;
     memcpy(want.data() + sizeof eh, ph.data(), headers - sizeof eh);
     for (auto [from, to, at] : {std::tuple{0x1000, 0x2000, headers}, std::tuple{0x3000, 0x3800, uint64_t(0x2000)},
-                                std::tuple{0x3800, 0x3820, uint64_t(0x3000)}})
+                                std::tuple{0x3800, 0x3820, uint64_t(0x3008)}})
         std::copy(elf.begin() + from, elf.begin() + to, want.begin() + at);
     EXPECT_TRUE(std::equal(want.begin(), want.end(), content.begin()));
 
-    // Still an ELF file that packs again to the same payload.
+    // Still an ELF file that packs again to the same payload: it drops only
+    // the zeros between the segments, and lays them out again.
     content.resize(carried);
     packer::pack_result again = packer::pack_kernel(content, {.level = 1});
     ASSERT_TRUE(again.ok) << again.error;
-    EXPECT_EQ(again.constants.elf_bytes_dropped, 0u);
+    EXPECT_EQ(again.constants.elf_bytes_dropped, r.constants.gap_bytes);
+    EXPECT_EQ(again.constants.gap_bytes, r.constants.gap_bytes);
     EXPECT_EQ(again.payload, r.payload);
 }
 
@@ -252,18 +272,34 @@ TEST(Packer, RefusesKernelsItCannotWrap) {
         {"overlap",
          [](kernel& k) { k.phdrs.push_back(kernel::load(0x2000, 0x1001000, 0x100, 0x100)); },
          "PT_LOAD segments 0 and 1 overlap at 0x1001000"},
-        {"moved upward",
-         [](kernel& k) { k.phdrs.push_back(kernel::load(0x2000, 0x1200000, 0x100, 0x100)); },
-         "PT_LOAD segment 1: destination 0x200000 lies above its file offset 0x2000, so moving "
-         "it in place would overwrite data still to be read"},
-        {"out of order",
+        // Carried at or above its destination, the segment would take the
+        // payload past a 32-bit length (and a terabyte of memory to lay out).
+        {"destination a terabyte up",
+         [](kernel& k) { k.phdrs.push_back(kernel::load(0x2000, 0x1000000 + (1ull << 40), 0x100, 0x100)); },
+         "PT_LOAD segment 1 would end at 0x10000000100 in the payload's ELF file (at or above its destination "
+         "0x10000000000, where it can be moved in place), past what a 32-bit length holds"},
+        {"no file bytes a terabyte up",
+         [](kernel& k) { k.phdrs.push_back(kernel::load(0x2000, 0x1000000 + (1ull << 40), 0, 0x100)); },
+         "PT_LOAD segment 1 would end at 0x10000000000 in the payload's ELF file (at or above its destination "
+         "0x10000000000, where it can be moved in place), past what a 32-bit length holds"},
+        // Without sections nothing tells code from data: a writable segment
+        // taken whole as code would be made read-only under the kernel.
+        {"stripped, writable code",
          [](kernel& k) {
-             k.data_size = 0x5000;
-             k.phdrs = {kernel::load(0x4000, 0x1002000, 0x800, 0x800),
-                        kernel::load(0x1000, 0x1000000, 0x800, 0x800)};
+             k.section_headers = false;
+             k.phdrs[0].p_flags = PF_R | PF_W | PF_X;
          },
-         "PT_LOAD segment 1 is not after segment 0 in both file offset and address, so moving "
-         "them in place would overwrite data still to be read"},
+         "PT_LOAD segment 0 is writable and executable, and the kernel has no section headers to tell its code from "
+         "the data it writes (the firmware would make both read-only); the ELF file from before its section headers "
+         "were stripped can be wrapped"},
+        {"writable code segment holding no section",
+         [](kernel& k) {
+             k.data_size = 0x4000;
+             k.phdrs.push_back(kernel::load(0x3000, 0x1002000, 0x800, 0x800));
+             k.phdrs[1].p_flags = PF_R | PF_W | PF_X;
+         },
+         "PT_LOAD segment 1 is writable and executable, and no section of the kernel lies in it to tell its code "
+         "from the data it writes (the firmware would make both read-only)"},
         {"entry outside", [](kernel& k) { k.entry = 0x1001800; },
          "entry point 0x1001800 (a physical address) lies outside every PT_LOAD segment"},
         {"entry virtual", [](kernel& k) { k.entry = V; },
@@ -321,6 +357,152 @@ TEST(Packer, RefusesKernelsItCannotWrap) {
         packer::pack_result r = packer::pack_kernel(bytes);
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.error, reason);
+    }
+}
+
+// The in-place rules are the carried file's, which the packer lays out: any
+// kernel whose segments do not overlap in memory is taken, whatever its own
+// file offsets, and unpacks into its memory image.  Each shape here broke
+// the rules in its own file.
+TEST(Packer, TakesAnyLayoutOfSegmentsThatDoNotOverlap) {
+    auto flags = [](Elf64_Phdr p, uint32_t f) {
+        p.p_flags = f;
+        return p;
+    };
+    const struct {
+        const char* what;
+        std::function<void(kernel&)> change;
+        uint64_t repeated = 0;  // bytes of the input the carried file holds twice
+    } cases[] = {
+        // As a link lays out an 8 MiB NOLOAD .bss before a further loaded
+        // segment: the file gap is far smaller than the memory gap.
+        {"a NOLOAD area larger than its file gap",
+         [&](kernel& k) {
+             k.data_size = 0x4000;
+             k.phdrs.push_back(flags(kernel::load(0x2000, 0x1200000, 0x800, 0x800800), PF_R | PF_W));
+             k.phdrs.push_back(flags(kernel::load(0x3000, 0x1c00000, 0x800, 0x800), PF_R | PF_W));
+             k.text_relocs = {{V + 0x10, R_X86_64_64, 1}, {V + 0x200010, R_X86_64_64, 1},
+                              {V + 0xc00010, R_X86_64_64, 1}, {V + 0xc00020, R_X86_64_32S, 1}};
+         }},
+        {"destinations above their file offsets",
+         [&](kernel& k) { k.phdrs.push_back(flags(kernel::load(0x2000, 0x1200000, 0x100, 0x100), PF_R | PF_W)); }},
+        {"segments listed out of address order",
+         [&](kernel& k) {
+             k.phdrs = {flags(kernel::load(0x1000, 0x1002000, 0x800, 0x800), PF_R | PF_W),
+                        kernel::load(0x2000, 0x1000000, 0x1000, 0x1000)};
+             k.text_segment = 1;
+             k.text_relocs = {{V + 0x10, R_X86_64_64, 1}, {V + 0x2010, R_X86_64_32S, 1}};
+         }},
+        {"segments whose file offsets descend",
+         [&](kernel& k) {
+             k.data_size = 0x5000;
+             k.phdrs = {kernel::load(0x4000, 0x1000000, 0x800, 0x800),
+                        flags(kernel::load(0x1000, 0x1002000, 0x800, 0x800), PF_R | PF_W)};
+             k.text_relocs = {{V + 0x10, R_X86_64_64, 1}, {V + 0x2010, R_X86_64_64, 1}};
+         }},
+        // The carried file's program headers follow its file header.
+        {"program headers after the segment",
+         [&](kernel& k) {
+             k.phoff = 0x2800;
+             k.text_relocs = {{V + 0x10, R_X86_64_64, 1}};
+         }},
+        // A stripped kernel whose first segment holds the file's headers:
+        // the carried file has them twice.
+        {"no section headers, the headers inside the first segment",
+         [&](kernel& k) {
+             k.section_headers = false;
+             k.data_size = 0x1800;
+             k.phdrs = {kernel::load(0, 0x1000000, 0x1800, 0x1800)};
+             k.entry = 0x1000100;
+         },
+         sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kernel k;
+        for (uint64_t at = 0x1000; at < 0x5000; at += 0x100) k.patches.push_back({at + 0x40, {uint8_t(at >> 8), 0x5a}});
+        c.change(k);
+        if (!k.section_headers) k.patches.clear();  // keep the headers the first segment holds
+        const std::vector<uint8_t> elf = k.bytes();
+        packer::pack_result r = packer::pack_kernel(elf, {.level = 1});
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.sites.sites64.size() + r.sites.sites32.size(), k.text_relocs.size());
+        // The carried file: what it keeps of the input, what it repeats,
+        // and the zeros it adds.
+        const packer::payload_constants& n = r.constants;
+        EXPECT_EQ(n.elf_size + n.elf_bytes_dropped, elf.size() + c.repeated + n.gap_bytes);
+        std::vector<uint8_t> content = decompress(r.payload);
+        EXPECT_EQ(fixture::carried_layout_problem(content, r.constants.elf_size), "");
+        EXPECT_EQ(fixture::unpack_problem(elf, r), "");
+    }
+}
+
+// Random kernels whose segments do not overlap in memory, in random header
+// order, at random file offsets, with areas without file bytes of up to
+// 6 MiB, with the program headers at the start or after the segments: each
+// is taken, carried by the in-place rules and unpacked into its memory
+// image.
+TEST(Packer, RandomLayoutsUnpackIntoTheirMemoryImage) {
+    std::mt19937_64 rng(0x5eed38);
+    auto below = [&](uint64_t n) { return n ? rng() % n : 0; };
+    for (int draw = 0; draw < 100; draw++) {
+        SCOPED_TRACE("draw " + std::to_string(draw));
+        const size_t n = 1 + below(4);
+        // In memory order, the code first, at the load address.
+        std::vector<Elf64_Phdr> mem;
+        uint64_t paddr = 0x1000000;
+        for (size_t i = 0; i < n; i++) {
+            const uint64_t filesz = i == 0 ? 0x400 + below(0x1000) : below(5) == 0 ? 0 : 1 + below(0x1400);
+            const uint64_t bss = below(4) == 0 ? below(0x600000) : below(0x2000);
+            Elf64_Phdr p = kernel::load(0, paddr, filesz, filesz + bss);
+            p.p_flags = i == 0 ? PF_R | PF_X : PF_R | PF_W;
+            mem.push_back(p);
+            paddr = (p.p_paddr + p.p_memsz + 0xfff) / 0x1000 * 0x1000 + 0x1000 * below(3);
+        }
+        // Header order and file order, each drawn.
+        std::vector<size_t> header_order(n), file_order(n);
+        for (size_t i = 0; i < n; i++) header_order[i] = file_order[i] = i;
+        std::shuffle(header_order.begin(), header_order.end(), rng);
+        std::shuffle(file_order.begin(), file_order.end(), rng);
+        kernel k;
+        const bool headers_last = below(3) == 0;
+        uint64_t at = headers_last ? sizeof(Elf64_Ehdr) : sizeof(Elf64_Ehdr) + n * sizeof(Elf64_Phdr);
+        for (size_t m : file_order) {
+            at += below(0x800);
+            mem[m].p_offset = at;
+            at += mem[m].p_filesz;
+            std::vector<uint8_t> bytes(mem[m].p_filesz);
+            for (auto& b : bytes) b = uint8_t(rng());
+            k.patches.push_back({at - bytes.size(), bytes});
+        }
+        if (headers_last) {
+            k.phoff = (at + 7) / 8 * 8;
+            at = k.phoff + n * sizeof(Elf64_Phdr);
+        }
+        k.data_size = at;
+        k.phdrs.clear();
+        for (size_t h : header_order) {
+            if (h == 0) k.text_segment = k.phdrs.size();
+            k.phdrs.push_back(mem[h]);
+        }
+        k.entry = mem[0].p_paddr + below(mem[0].p_filesz);
+        // Absolute fields anywhere in the segments' file bytes.
+        std::set<uint64_t> fields;
+        for (int f = 0; f < 6; f++) {
+            const Elf64_Phdr& p = mem[below(n)];
+            if (p.p_filesz >= 8) fields.insert(p.p_vaddr + below(p.p_filesz / 8) * 8);
+        }
+        for (uint64_t f : fields) k.text_relocs.push_back({f, below(2) ? uint32_t(R_X86_64_64) : R_X86_64_32S, 1});
+
+        const std::vector<uint8_t> elf = k.bytes();
+        packer::pack_result r = packer::pack_kernel(elf, {.level = 1});
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.sites.sites64.size() + r.sites.sites32.size(), fields.size());
+        // It keeps all of the input but the padding, and adds gaps.
+        EXPECT_EQ(r.constants.elf_size + r.constants.elf_bytes_dropped, elf.size() + r.constants.gap_bytes);
+        std::vector<uint8_t> content = decompress(r.payload);
+        EXPECT_EQ(fixture::carried_layout_problem(content, r.constants.elf_size), "");
+        ASSERT_EQ(fixture::unpack_problem(elf, r), "");
     }
 }
 

@@ -121,7 +121,13 @@ TEST_F(ProbeKernel, PayloadRoundTripsThroughTheSystemZstd) {
     elf_facts f = read_facts(*elf_);
     const uint64_t elf_size = r.constants.elf_size;
     EXPECT_LT(elf_size, elf_->size());
-    EXPECT_EQ(elf_size + r.constants.elf_bytes_dropped, elf_->size());
+    // What it keeps of the input (its headers, which lie outside its
+    // segments, and the segments' bytes) and the zeros that moving in
+    // place needs make the carried file.
+    const packer::payload_constants& c = r.constants;
+    EXPECT_EQ(c.input_size, elf_->size());
+    EXPECT_EQ(elf_size, c.header_bytes + c.segment_bytes + c.note_bytes + c.gap_bytes);
+    EXPECT_EQ(elf_size, elf_->size() - c.elf_bytes_dropped + c.gap_bytes);
     EXPECT_EQ(fixture::carried_layout_problem(out, elf_size), "");
     std::vector<uint8_t> carried(out.begin(), out.begin() + elf_size);
     elf_facts g = read_facts(carried);
