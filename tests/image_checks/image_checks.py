@@ -156,7 +156,7 @@ def check_refusal(build, work):
 
 def check_threads(build, work, summary):
     """The packer compresses with JOBS threads, or without JOBS with one per
-    processor, at most 16 (summary: the main image's, made with JOBS=3)."""
+    processor, at most 16; never more than the packer's 256 (summary: the main image's, made with JOBS=3)."""
     check("at zstd level 19 with 3 worker threads\n" in summary, f"JOBS=3 gives three threads: {summary!r}")
     kernel = os.path.join(build, "tests", "probe_kernel", "probe_kernel.elf")
     env = {k: v for k, v in os.environ.items() if k != "JOBS"}
@@ -164,6 +164,12 @@ def check_threads(build, work, summary):
     want = min(os.cpu_count() or 1, 16)
     check(r.returncode == 0 and f" with {want} worker threads\n" in r.stdout,
           f"without JOBS, {want} threads: status {r.returncode}, {r.stdout!r} {r.stderr!r}")
+    # make passes the processor count, which may be more than the packer takes.
+    for jobs in ("1000", "9" * 5000):
+        r = run([os.path.join(REPO, "tools", "make-image"), build, kernel, os.path.join(work, "default.img")],
+                env=dict(os.environ, JOBS=jobs))
+        check(r.returncode == 0 and " with 256 worker threads\n" in r.stdout,
+              f"JOBS={jobs[:8]}... gives the packer's 256 threads: status {r.returncode}, {r.stderr!r}")
 
 
 def check_code_ranges(pm, kernel):
