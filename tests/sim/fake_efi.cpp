@@ -138,11 +138,23 @@ bool rebuild(host_range r, uint64_t low, uint64_t* out) {
     execv("/proc/self/exe", argv.data());
 }
 
-// True when the page holding a value below 4 GiB is mapped (memory a
-// test mapped itself with MAP_32BIT or at a fixed low address).
-bool mapped_below_4g(uint64_t addr) {
-    unsigned char v;
-    return mincore(reinterpret_cast<void*>(addr & ~(page - 1)), 1, &v) == 0;
+// The low mappings the fake made itself (map_below_2g, map_low_at), start
+// -> end: the only memory below 4 GiB besides the stack and the program
+// image that a 32-bit pointer may name.  Whatever else is mapped there
+// (the address sanitizer's shadow of low memory and its guard gap, say)
+// names nothing, so that the answer does not depend on the process's
+// layout or on how it was built.
+std::map<uint64_t, uint64_t>& own_low_mappings() {
+    static std::map<uint64_t, uint64_t> m;
+    return m;
+}
+
+bool in_own_low_mapping(uint64_t addr) {
+    const auto& m = own_low_mappings();
+    auto it = m.upper_bound(addr);
+    if (it == m.begin()) return false;
+    --it;
+    return addr < it->second;
 }
 
 uint32_t crc32_of(const uint8_t* p, uint64_t n) {
@@ -203,6 +215,25 @@ EFI_STATUS args::status() {
 // ---------------------------------------------------------------------------
 // Construction.
 
+void* map_low_at(uint64_t at, uint64_t bytes) {
+    bytes = (bytes + page - 1) & ~(page - 1);
+    if (at & (page - 1) || at + bytes > (1ull << 32)) return nullptr;
+    void* m = mmap(reinterpret_cast<void*>(at), bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    if (reinterpret_cast<uint64_t>(m) != at) {  // a kernel without MAP_FIXED_NOREPLACE took it as a hint
+        munmap(m, bytes);
+        return nullptr;
+    }
+    own_low_mappings()[at] = at + bytes;
+    return m;
+}
+
+void unmap_low(void* p, uint64_t bytes) {
+    own_low_mappings().erase(reinterpret_cast<uint64_t>(p));
+    munmap(p, (bytes + page - 1) & ~(page - 1));
+}
+
 void* map_below_2g(uint64_t bytes) {
     bytes = (bytes + page - 1) & ~(page - 1);
     std::vector<host_range> avoid;
@@ -216,11 +247,7 @@ void* map_below_2g(uint64_t bytes) {
         bool clash = false;
         for (const auto& r : avoid) clash |= base < r.hi && r.lo < base + bytes;
         if (clash) continue;
-        void* m = mmap(reinterpret_cast<void*>(base), bytes, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-        if (m == MAP_FAILED) continue;
-        if (reinterpret_cast<uint64_t>(m) == base) return m;
-        munmap(m, bytes);  // a kernel without MAP_FIXED_NOREPLACE took it as a hint
+        if (void* m = map_low_at(base, bytes)) return m;
     }
     return nullptr;
 }
@@ -253,7 +280,7 @@ firmware::firmware(width w, uint64_t arena_bytes) : width_(w) {
 
 firmware::~firmware() {
     fw32_sim::reset();
-    munmap(reinterpret_cast<void*>(arena_base_), arena_size_);
+    unmap_low(reinterpret_cast<void*>(arena_base_), arena_size_);
     g_current = nullptr;
 }
 
@@ -288,9 +315,9 @@ void firmware::write_natural(void* p, uint64_t v) const {
 void* firmware::host_ptr(uint64_t addr) const {
     if (is_64bit() || addr == 0 || addr > 0xffffffffull) return reinterpret_cast<void*>(addr);
     // Every place the value may name: the arena itself, the calling
-    // thread's stack, the program image, or memory the test mapped below
-    // 4 GiB itself.  Exactly one must fit; a value that fits none or
-    // several cannot be turned back into a host pointer, and guessing
+    // thread's stack, the program image, or other low memory the fake
+    // mapped (for a test).  Exactly one must fit; a value that fits none
+    // or several cannot be turned back into a host pointer, and guessing
     // would let the fake read or write the wrong memory.
     const char* names[4];
     uint64_t found[4];
@@ -302,7 +329,7 @@ void* firmware::host_ptr(uint64_t addr) const {
     if (rebuild(program_image(), addr, &out)) names[n] = "the program image", found[n++] = out;
     bool seen = false;
     for (int i = 0; i < n; ++i) seen |= found[i] == addr;  // a program image below 4 GiB names itself
-    if (!seen && mapped_below_4g(addr)) names[n] = "a low mapping", found[n++] = addr;
+    if (!seen && in_own_low_mapping(addr)) names[n] = "a low mapping", found[n++] = addr;
     if (n == 1) return reinterpret_cast<void*>(found[0]);
     char what[160];
     if (n == 0)

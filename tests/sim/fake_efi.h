@@ -31,10 +31,13 @@
 // pointer from a 32-bit value by finding the one candidate inside the
 // arena, the calling thread's stack or the test program's own image
 // (host_ptr); the arena is placed where no stack or image address has the
-// same low 32 bits, so the answer is unique.  A value that fits no place,
-// or more than one (memory a test mapped below 4 GiB itself counts), is
-// refused with fake_efi::misuse rather than guessed.  Test buffers handed to the stub for the firmware should
-// come from alloc_low.
+// same low 32 bits, so the answer is unique.  Low memory a test needs
+// beyond the arena comes from map_below_2g or map_low_at and counts as
+// well; nothing else mapped below 4 GiB does (the address sanitizer's
+// shadow lies there, for one), so the answer is the same in every process
+// layout.  A value that fits no place, or more than one, is refused with
+// fake_efi::misuse rather than guessed.  Test buffers handed to the stub
+// for the firmware should come from alloc_low.
 #pragma once
 
 #include <stdint.h>
@@ -422,8 +425,14 @@ bool low_halves_overlap(uint64_t a_lo, uint64_t a_hi, uint64_t b_lo, uint64_t b_
 
 // Maps `bytes` (rounded up to pages) below 2 GiB, away from the low 32 bits
 // of the stack and of the program image, so that a 32-bit pointer into it
-// names it alone; null when no such place is free.  Free with munmap.
+// names it alone; null when no such place is free.  Free with unmap_low.
 void* map_below_2g(uint64_t bytes);
+// Maps `bytes` (rounded up to pages) at exactly `at`, a page below 4 GiB,
+// as low memory a 32-bit pointer may name; null when the place is taken.
+// Free with unmap_low.
+void* map_low_at(uint64_t at, uint64_t bytes);
+// Unmaps a mapping from map_below_2g or map_low_at (its start and size).
+void unmap_low(void* p, uint64_t bytes);
 
 // Points the stub at `fw`: fw_64bit_flag and fw_system_table.
 inline void attach_stub(const firmware& fw) {

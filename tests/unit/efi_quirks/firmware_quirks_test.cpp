@@ -22,17 +22,18 @@ using fake_efi::pci_device;
 // 32-bit firmware's RomImage can name them (or, asked for, wherever the
 // host puts them: above 4 GiB).
 struct low_bytes {
-    explicit low_bytes(size_t n, bool high = false) : size(n) {
+    explicit low_bytes(size_t n, bool high = false) : size(n), high(high) {
         void* p = high ? mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                        : fake_efi::map_below_2g(n);
         if (!p || p == MAP_FAILED) throw std::runtime_error("mmap");
         bytes = static_cast<uint8_t*>(p);
         for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + n);
     }
-    ~low_bytes() { munmap(bytes, size); }
+    ~low_bytes() { high ? void(munmap(bytes, size)) : fake_efi::unmap_low(bytes, size); }
     uint64_t addr() const { return reinterpret_cast<uint64_t>(bytes); }
     uint8_t* bytes;
     size_t size;
+    bool high;
 };
 
 class quirks : public on_firmware {
