@@ -1066,6 +1066,23 @@ TEST_P(StubMain64, NoSlotMeansOutOfResources) {
     EXPECT_EQ(fw->pools_outstanding(), 0u);
 }
 
+// Memory above 4 GiB, a terabyte of it, takes part in the placement on
+// 64-bit firmware only (the fake backs none of it, so the allocation there
+// fails): on 32-bit firmware the whole buffer stays below 4 GiB.
+TEST_P(StubMain, PlacementStaysBelowTheFirmwaresHighestAddress) {
+    fw->add_map_entry(EfiConventionalMemory, 8ull << 30, 1ull << 28);
+    auto* page = static_cast<kernel_handoff_page*>(fw->alloc_low(4096, 4096));
+    load_placement p{};
+    const EFI_STATUS status = choose_load_placement(page, &p);
+    if (fw->is_64bit()) {
+        EXPECT_EQ(status, EFI_NOT_FOUND);
+        return;
+    }
+    ASSERT_EQ(status, EFI_SUCCESS);
+    EXPECT_NE(p.buffer_address, 0u);
+    EXPECT_LE(p.buffer_address + p.buffer_size, 1ull << 32);
+}
+
 // The retry's map cannot be read (the call fails, or succeeds with a size
 // beyond the buffer): a failure, with no second callback and no second
 // exit.
