@@ -545,6 +545,25 @@ TEST(smbios_entry_point, walk) {
         if (found) EXPECT_EQ(table_end, found + inside);
     }
 
+    // A table that ends exactly where readable memory ends, its last
+    // structure's strings closed by one NUL in the table's last byte and
+    // the second NUL missing: the walk steps over it without reading past
+    // the table.
+    {
+        const size_t pg = 4096;
+        auto* m = static_cast<uint8_t*>(fake_efi::map_below_2g(2 * pg));
+        ASSERT_NE(m, nullptr);
+        ASSERT_EQ(mprotect(m + pg, pg, PROT_NONE), 0);
+        std::vector<uint8_t> t = bios;
+        t.insert(t.end(), {0, 4, 1, 0, 'x', 0});
+        uint8_t* at = m + pg - t.size();
+        std::memcpy(at, t.data(), t.size());
+        const auto* eps = reinterpret_cast<const uint8_t*>(
+            fake_efi::install_smbios_entry_point(fw, reinterpret_cast<uint64_t>(at), t.size()));
+        EXPECT_EQ(smbios_eps_find_system_information(eps, &table_end), nullptr);
+        fake_efi::unmap_low(m, 2 * pg);
+    }
+
     // Each anchor and each checksum is required: one byte raised, another
     // lowered to keep the other sum right (-1: none).
     const struct {
