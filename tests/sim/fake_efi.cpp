@@ -16,6 +16,18 @@
 
 #include "fw32_sim.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FAKE_EFI_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define FAKE_EFI_ASAN 1
+#endif
+#ifdef FAKE_EFI_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace fake_efi {
 namespace {
 
@@ -45,6 +57,26 @@ std::array<uint64_t, sizeof...(I)> make_trampolines(std::integer_sequence<uint32
 const std::array<uint64_t, max_functions>& trampolines() {
     static const auto t = make_trampolines(std::make_integer_sequence<uint32_t, max_functions>{});
     return t;
+}
+
+// Under the address sanitizer, arena memory that the firmware has not
+// handed out is poisoned, and a pool block exposes exactly the bytes asked
+// for: an access past a block, or into free memory, is reported where it
+// happens.  Without the sanitizer these do nothing.
+void hide(uint64_t addr, uint64_t bytes) {
+#ifdef FAKE_EFI_ASAN
+    ASAN_POISON_MEMORY_REGION(reinterpret_cast<void*>(addr), bytes);
+#else
+    (void)addr, (void)bytes;
+#endif
+}
+
+void expose(uint64_t addr, uint64_t bytes) {
+#ifdef FAKE_EFI_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(addr), bytes);
+#else
+    (void)addr, (void)bytes;
+#endif
 }
 
 uint32_t fold(EFI_STATUS s) { return static_cast<uint32_t>(s >> 32) | static_cast<uint32_t>(s); }
@@ -272,6 +304,7 @@ firmware::firmware(width w, uint64_t arena_bytes) : width_(w) {
 
     map_[arena_base_] = {EfiBootServicesData, own_region_bytes / page, 0xf, true};
     map_[own_end_] = {EfiConventionalMemory, (arena_size_ - own_region_bytes) / page, 0xf, true};
+    hide(own_end_, arena_size_ - own_region_bytes);
 
     code_base_ = reinterpret_cast<uint64_t>(alloc_low(max_functions * 16ull, page));
     std::memset(reinterpret_cast<void*>(code_base_), 0xcc, max_functions * 16ull);
@@ -280,6 +313,7 @@ firmware::firmware(width w, uint64_t arena_bytes) : width_(w) {
 
 firmware::~firmware() {
     fw32_sim::reset();
+    expose(arena_base_, arena_size_);
     unmap_low(reinterpret_cast<void*>(arena_base_), arena_size_);
     g_current = nullptr;
 }
@@ -644,6 +678,19 @@ std::vector<EFI_MEMORY_DESCRIPTOR> firmware::memory_map() const {
     return out;
 }
 
+void firmware::keep_pool(uint64_t addr, uint64_t pages, uint64_t bytes) {
+    pools_[addr] = {pages, bytes};
+    hide(addr + bytes, pages * page - bytes);
+}
+
+uint64_t firmware::pool_room(uint64_t addr) const {
+    auto it = pools_.upper_bound(addr);
+    if (it == pools_.begin()) return 0;
+    --it;
+    const uint64_t end = it->first + it->second.bytes;
+    return addr < end ? end - addr : 0;
+}
+
 uint64_t firmware::pages_outstanding() const {
     uint64_t n = 0;
     for (const auto& [a, p] : page_allocs_) n += p;
@@ -704,6 +751,7 @@ EFI_STATUS firmware::allocate_pages(uint32_t how, uint32_t memory_type, uint64_t
         if (e.type != EfiConventionalMemory || !e.backed || a + need > it->first + e.pages * page)
             return EFI_NOT_FOUND;
         set_range_type(a, pages, memory_type);
+        expose(a, need);
         return EFI_SUCCESS;
     }
     const uint64_t max = how == AllocateMaxAddress ? *address : ~0ull;
@@ -716,6 +764,7 @@ EFI_STATUS firmware::allocate_pages(uint32_t how, uint32_t memory_type, uint64_t
         if (top < start + need) continue;
         const uint64_t a = top - need;
         set_range_type(a, pages, memory_type);
+        expose(a, need);
         *address = a;
         return EFI_SUCCESS;
     }
@@ -725,6 +774,7 @@ EFI_STATUS firmware::allocate_pages(uint32_t how, uint32_t memory_type, uint64_t
 EFI_STATUS firmware::release_pages(uint64_t address, uint64_t pages) {
     if (address & (page - 1)) return EFI_INVALID_PARAMETER;
     set_range_type(address, pages, EfiConventionalMemory);
+    hide(address, pages * page);
     return EFI_SUCCESS;
 }
 
@@ -745,6 +795,7 @@ EFI_STATUS firmware::svc_allocate_pages(args& a) {
     auto* mem = a.ptr<uint64_t>();
     if (!mem) return EFI_INVALID_PARAMETER;
     uint64_t addr = *mem;  // EFI_PHYSICAL_ADDRESS: 64 bits in both widths
+    if (how == AllocateAddress) addresses_asked.push_back(addr);
     const EFI_STATUS s = allocate_pages(how, type, pages, &addr);
     if (!EFI_ERROR(s)) {
         *mem = addr;
@@ -808,7 +859,7 @@ EFI_STATUS firmware::svc_allocate_pool(args& a) {
     uint64_t addr = 0;
     const EFI_STATUS s = allocate_pages(AllocateAnyPages, type, pages, &addr);
     if (EFI_ERROR(s)) return s;
-    pools_[addr] = pages;
+    keep_pool(addr, pages, size);
     if (poison_pool) std::memset(reinterpret_cast<void*>(addr), 0xaa, size);
     write_natural(out, addr);
     return EFI_SUCCESS;
@@ -818,7 +869,7 @@ EFI_STATUS firmware::svc_free_pool(args& a) {
     const uint64_t addr = reinterpret_cast<uint64_t>(a.ptr());
     auto it = pools_.find(addr);
     if (it == pools_.end()) fail("FreePool of a buffer that is not an allocated pool");
-    release_pages(addr, it->second);
+    release_pages(addr, it->second.pages);
     pools_.erase(it);
     return EFI_SUCCESS;
 }
@@ -1114,7 +1165,7 @@ EFI_STATUS firmware::svc_locate_handle_buffer(args& a) {
     uint64_t addr = 0;
     const EFI_STATUS s = allocate_pages(AllocateAnyPages, EfiBootServicesData, pages, &addr);
     if (EFI_ERROR(s)) return s;
-    pools_[addr] = pages;
+    keep_pool(addr, pages, found.size() * natural_size());
     for (size_t i = 0; i < found.size(); ++i)
         write_natural(reinterpret_cast<uint8_t*>(addr) + i * natural_size(), found[i]);
     write_natural(count, found.size());

@@ -186,14 +186,20 @@ public:
     // The map in falling address order (UEFI promises no order).
     bool map_descending = false;
     // New pool allocations are filled with 0xAA (a caller that relies on
-    // zeroed pool shows).
+    // zeroed pool shows).  Under the address sanitizer, memory not handed
+    // out is poisoned, and a pool block exposes only the bytes asked for.
     bool poison_pool = false;
     // Allocated-page and pool balances (pages from AllocatePages and pool
     // allocations not yet freed).
     uint64_t pages_outstanding() const;
     size_t pools_outstanding() const { return pools_.size(); }
+    // Bytes from addr to the end of the pool block holding it, as asked
+    // for (0: addr lies in no pool block).
+    uint64_t pool_room(uint64_t addr) const;
     // The type of the map descriptor holding addr (-1: none).
     int memory_type_at(uint64_t addr) const;
+    // The addresses AllocatePages was asked for with AllocateAddress.
+    std::vector<uint64_t> addresses_asked;
     // Splits one conventional range off the map n times (allocating single
     // pages of EfiBootServicesData), growing the map by up to 2n entries.
     void fragment_map(unsigned n);
@@ -342,6 +348,8 @@ private:
     void set_range_type(uint64_t start, uint64_t pages, uint32_t type);
     EFI_STATUS allocate_pages(uint32_t how, uint32_t memory_type, uint64_t pages, uint64_t* address);
     EFI_STATUS release_pages(uint64_t address, uint64_t pages);
+    // Records a pool block of `bytes` on `pages` pages from addr.
+    void keep_pool(uint64_t addr, uint64_t pages, uint64_t bytes);
     void poison_after_exit();
     handle_entry* find_handle(uint64_t handle);
     const handle_entry* find_handle(uint64_t handle) const;
@@ -393,7 +401,10 @@ private:
 
     std::map<uint64_t, map_entry> map_;          // start -> entry
     std::map<uint64_t, uint64_t> page_allocs_;   // AllocatePages: start -> pages
-    std::map<uint64_t, uint64_t> pools_;         // AllocatePool: address -> pages
+    struct pool_block {
+        uint64_t pages, bytes;  // pages taken, bytes asked for
+    };
+    std::map<uint64_t, pool_block> pools_;       // AllocatePool: address -> block
     std::vector<function_entry> functions_;
     struct failure {
         EFI_STATUS status;
