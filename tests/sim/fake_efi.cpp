@@ -375,6 +375,13 @@ void* firmware::host_ptr(uint64_t addr) const {
     throw misuse(std::string("fake firmware: ") + what);
 }
 
+__attribute__((no_sanitize_address)) std::vector<uint8_t> firmware::peek(const void* p, size_t n) {
+    std::vector<uint8_t> out(n);
+    const auto* bytes = static_cast<const volatile uint8_t*>(p);
+    for (size_t i = 0; i < n; ++i) out[i] = bytes[i];
+    return out;
+}
+
 uint64_t firmware::table_member(uint64_t table, uint32_t off64, uint32_t off32) const {
     return read_natural(reinterpret_cast<void*>(table + (is_64bit() ? off64 : off32)));
 }

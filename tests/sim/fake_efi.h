@@ -174,6 +174,10 @@ public:
     void write_natural(void* p, uint64_t v) const;
     // A host pointer from an address the stub passed (see the top).
     void* host_ptr(uint64_t addr) const;
+    // n bytes of host memory at p as they lie, whether handed out or not
+    // (a test may look at pool memory the stub freed, which the address
+    // sanitizer reports for any other reader).
+    static std::vector<uint8_t> peek(const void* p, size_t n);
 
     // The memory map: the arena's allocatable pages start as
     // EfiConventionalMemory; the firmware's own region is
