@@ -123,9 +123,9 @@ TEST_P(efi_side, TableThatCannotBeMadeIsRefused) {
         uint64_t pool64, pool32;  // table size AllocatePool gets (0: refused as invalid)
     };
     const row rows[] = {
-        {"pages past 2^52", {{G4, 1ull << 52}}, 0, 0},
-        {"end past 2^64", {{top - M2 + 1, 0x400}}, 0, 0},
-        {"end exactly at 2^64", {{top - K4 + 1, 1}}, 0, 0},
+        {"pages past 2^52", {{G4, (1ull << 52) + 1}}, 0, 0},
+        {"end past 2^64", {{G4, 1}, {top - K4 + 1, 2}}, 0, 0},
+        {"end exactly at 2^64", {{G4, 1}, {top - K4 + 1, 1}}, 0, 0},
         {"coverage past 2^64", {{top - 4 * M1 + 1, 0x200}}, 0, 0},
         {"a span of all 2^64 bytes", {{0, 1}, {top - 2 * K4 + 1, 1}}, 0, 0},
         {"table of 0xffffffff bytes", {{0, 1}, {bitmap_of(largest32) - K4, 1}}, 24 + largest32, 24 + largest32},

@@ -593,7 +593,8 @@ TEST_P(StubMain, MemoryMapFailures) {
         EFI_STATUS want;
     } refused[] = {
         {"a failure", EFI_DEVICE_ERROR, 0, 48, EFI_DEVICE_ERROR},
-        {"a failure that reports more than the buffer", EFI_DEVICE_ERROR, 1, 48, EFI_DEVICE_ERROR},
+        {"a failure that reports more than the buffer and no descriptor size", EFI_DEVICE_ERROR, 1, 0,
+         EFI_DEVICE_ERROR},
         {"one byte more than the buffer", EFI_SUCCESS, 1, 48, EFI_BUFFER_TOO_SMALL},
         {"descriptors closer together than the descriptor", EFI_SUCCESS, 0, 39, EFI_LOAD_ERROR},
     };
