@@ -81,6 +81,21 @@ protected:
 
     kernel_handoff_page* page_of(const sim::kernel_entered& e) { return reinterpret_cast<kernel_handoff_page*>(e.page); }
 
+    // GetMemoryMap replaced: `answer` gets the size, buffer and descriptor-
+    // size arguments as host pointers (natural-width values: read and
+    // write them with fw->read_natural / fw->write_natural).
+    void answer_memory_map(std::function<EFI_STATUS(void* size, void* buffer, void* desc_size)> answer) {
+        fw->set_member_function(fw->boot_services(),
+                                fw->is_64bit() ? offsetof(EFI_BOOT_SERVICES, GetMemoryMap)
+                                               : offsetof(EFI_BOOT_SERVICES_32, GetMemoryMap),
+                                "GetMemoryMap", [answer](fake_efi::args& a) -> EFI_STATUS {
+                                    void* size = a.ptr();
+                                    void* buffer = a.ptr();
+                                    a.ptr();  // the key
+                                    return answer(size, buffer, a.ptr());
+                                });
+    }
+
     // Every descriptor of the map described in firmware_info.
     std::vector<EFI_MEMORY_DESCRIPTOR> described_map(const kernel_handoff_page* page) {
         std::vector<EFI_MEMORY_DESCRIPTOR> out;
@@ -568,24 +583,16 @@ TEST_P(StubMain, MemoryMapFailures) {
     int calls = 0;
     EFI_STATUS status = EFI_SUCCESS;
     uint64_t beyond = 0, stride = 48;
-    const uint64_t bs = fw->boot_services();
-    fw->set_member_function(bs,
-                            fw->is_64bit() ? offsetof(EFI_BOOT_SERVICES, GetMemoryMap)
-                                           : offsetof(EFI_BOOT_SERVICES_32, GetMemoryMap),
-                            "GetMemoryMap", [&](fake_efi::args& a) -> EFI_STATUS {
-                                uint64_t* size = a.ptr<uint64_t>();
-                                a.ptr();  // the buffer
-                                a.ptr();  // the key
-                                uint64_t* desc_size = a.ptr<uint64_t>();
-                                if (calls++ == 0) {
-                                    fw->write_natural(size, 0x1000);
-                                    fw->write_natural(desc_size, 48);
-                                    return EFI_BUFFER_TOO_SMALL;
-                                }
-                                fw->write_natural(size, fw->read_natural(size) + beyond);
-                                fw->write_natural(desc_size, stride);
-                                return status;
-                            });
+    answer_memory_map([&](void* size, void*, void* desc_size) -> EFI_STATUS {
+        if (calls++ == 0) {
+            fw->write_natural(size, 0x1000);
+            fw->write_natural(desc_size, 48);
+            return EFI_BUFFER_TOO_SMALL;
+        }
+        fw->write_natural(size, fw->read_natural(size) + beyond);
+        fw->write_natural(desc_size, stride);
+        return status;
+    });
     const struct {
         const char* name;
         EFI_STATUS status;
@@ -641,19 +648,11 @@ TEST_P(StubMain, MemoryMapFailures) {
 TEST_P(StubMain, MemoryMapBufferSizedFromTheProbe) {
     constexpr uint64_t header = 0x28, slack = 32 * 48, top32 = 0xffffffff;
     uint64_t probe_bytes = 0, probe_desc = 0;
-    fw->set_member_function(fw->boot_services(),
-                            fw->is_64bit() ? offsetof(EFI_BOOT_SERVICES, GetMemoryMap)
-                                           : offsetof(EFI_BOOT_SERVICES_32, GetMemoryMap),
-                            "GetMemoryMap", [&](fake_efi::args& a) -> EFI_STATUS {
-                                uint64_t* size = a.ptr<uint64_t>();
-                                a.ptr();  // the buffer
-                                a.ptr();  // the key
-                                uint64_t* desc_size = a.ptr<uint64_t>();
-                                const bool probe = fw->read_natural(size) == 0;
-                                fw->write_natural(size, probe ? probe_bytes : 0);
-                                fw->write_natural(desc_size, probe_desc);
-                                return probe ? EFI_BUFFER_TOO_SMALL : EFI_SUCCESS;
-                            });
+    answer_memory_map([&](void* size, void* buffer, void* desc_size) -> EFI_STATUS {
+        fw->write_natural(size, buffer ? 0 : probe_bytes);
+        fw->write_natural(desc_size, probe_desc);
+        return buffer ? EFI_SUCCESS : EFI_BUFFER_TOO_SMALL;
+    });
     // The size AllocatePool is asked for on each width (0: refused, no
     // allocation); a buffer the fake cannot hold fails there.
     const struct {
@@ -1103,14 +1102,11 @@ TEST_P(StubMain, RetryWhoseMapCannotBeReadFails) {
         fw->ebs_forced_failures = 1;
         fw->on_ebs_failure = [&] {
             if (!oversized) return fw->fail_service("GetMemoryMap", EFI_DEVICE_ERROR);
-            fw->set_member_function(fw->boot_services(),
-                                    fw->is_64bit() ? offsetof(EFI_BOOT_SERVICES, GetMemoryMap)
-                                                   : offsetof(EFI_BOOT_SERVICES_32, GetMemoryMap),
-                                    "GetMemoryMap", [&](fake_efi::args& a) -> EFI_STATUS {
-                                        uint64_t* size = a.ptr<uint64_t>();
-                                        fw->write_natural(size, fw->read_natural(size) + fw->descriptor_size);
-                                        return EFI_SUCCESS;
-                                    });
+            answer_memory_map([&](void* size, void*, void* desc_size) -> EFI_STATUS {
+                fw->write_natural(size, fw->read_natural(size) + fw->descriptor_size);
+                fw->write_natural(desc_size, fw->descriptor_size);
+                return EFI_SUCCESS;
+            });
         };
         EXPECT_EQ(leave_boot_services(reinterpret_cast<EFI_HANDLE>(fw->image_handle()), &ctx, counting),
                   oversized ? EFI_BUFFER_TOO_SMALL : EFI_DEVICE_ERROR);
