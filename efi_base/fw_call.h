@@ -137,6 +137,11 @@ inline uint32_t fw_natural_size() { return fw_is_64bit() ? 8 : 4; }
 // space, or the low 4 GiB on 32-bit firmware.
 inline uint64_t fw_max_address() { return fw_is_64bit() ? ~0ull : 0xffffffffull; }
 
+// Whether the firmware's UINTN carries a size (of an allocation, of a
+// buffer it fills): 32-bit firmware would get only its low 32 bits, and
+// hand out or fill a smaller block than the stub then uses.
+inline bool fw_size_fits(uint64_t bytes) { return bytes <= fw_max_address(); }
+
 // Offsets of one member in the two layouts, for the *_call_member helpers:
 // FW_MEMBER(EFI_BOOT_SERVICES, FreePages) names the member of
 // EFI_BOOT_SERVICES and of EFI_BOOT_SERVICES_32.

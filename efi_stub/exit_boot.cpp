@@ -18,20 +18,41 @@ EFI_STATUS install_memory_map_table(void* table) {
     return fw_boot_call(FW_BS(InstallConfigurationTable), &guid, table);
 }
 
+// The room for descriptors in a buffer for the map the probe described:
+// its size plus the slack.  Refused (false) when the descriptors would lie
+// closer together than the descriptor the stub reads, when a sum does not
+// fit 64 bits, or when the buffer with its header is more than the
+// firmware's UINTN carries (32-bit firmware would allocate from the low
+// 32 bits while every reader of the map trusts the whole).  Within that
+// bound the capacity also fits the firmware's UINTN, so the size it
+// writes back has no stale upper half.
+bool map_capacity(uint64_t probe_bytes, uint64_t desc_size, uint64_t* capacity) {
+    uint64_t slack = 0, bytes = 0;
+    if (!descriptor_stride_usable(desc_size)) return false;
+    if (__builtin_mul_overflow(desc_size, memory_map_slack_descriptors, &slack)) return false;
+    if (__builtin_add_overflow(probe_bytes, slack, capacity)) return false;
+    if (__builtin_add_overflow(*capacity, sizeof(memory_map_table), &bytes)) return false;
+    return fw_size_fits(bytes);
+}
+
 // GetMemoryMap into the buffer; the natural-width out-values start at 0,
 // since 32-bit firmware writes only their low halves.  A success that
 // claims more bytes than the buffer holds cannot be: the descriptors
 // behind its end are not the firmware's, and every reader of the map would
 // walk past the buffer.  Such an answer counts as the buffer being too
-// small.
+// small.  A success whose descriptors lie closer together than the
+// descriptor gives no map that can be read.  A failure keeps its status,
+// whatever size it reports.
 EFI_STATUS read_memory_map(memory_map_table* map) {
     map->used_bytes = map->capacity_bytes;
     map->desc_stride = 0;
     map->memmap_key = 0;
     const EFI_STATUS status = fw_boot_call(FW_BS(GetMemoryMap), &map->used_bytes, map->descriptors(),
                                            &map->memmap_key, &map->desc_stride, &map->desc_revision);
-    if (status == EFI_SUCCESS && map->used_bytes > map->capacity_bytes) return EFI_BUFFER_TOO_SMALL;
-    return status;
+    if (status != EFI_SUCCESS) return status;
+    if (map->used_bytes > map->capacity_bytes) return EFI_BUFFER_TOO_SMALL;
+    if (!descriptor_stride_usable(map->desc_stride)) return EFI_LOAD_ERROR;
+    return EFI_SUCCESS;
 }
 
 }  // namespace
@@ -44,7 +65,9 @@ EFI_STATUS fetch_memory_map(memory_map_table** out, bool install) {
     EFI_STATUS status = fw_boot_call(FW_BS(GetMemoryMap), &size, nullptr, &key, &desc_size, &version);
     if (status != EFI_BUFFER_TOO_SMALL) return EFI_LOAD_ERROR;
 
-    const uint64_t capacity = size + memory_map_slack_descriptors * desc_size;
+    // Sizes no buffer can be made for are refused like a probe that failed.
+    uint64_t capacity = 0;
+    if (!map_capacity(size, desc_size, &capacity)) return EFI_LOAD_ERROR;
     uint64_t buffer = 0;
     status = fw_boot_call(FW_BS(AllocatePool), uint32_t(install ? EfiACPIReclaimMemory : EfiLoaderData),
                           sizeof(memory_map_table) + capacity, &buffer);

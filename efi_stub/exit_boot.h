@@ -44,10 +44,15 @@ using exit_boot_callback = EFI_STATUS (*)(memory_map_table* map, boot_exit_conte
 // probe's size plus memory_map_slack_descriptors descriptors).  With
 // install, the buffer is of type EfiACPIReclaimMemory and installed as the
 // configuration table memory_map_table_guid before the map is read;
-// otherwise it is EfiLoaderData.  On success *out holds the buffer.  A
+// otherwise it is EfiLoaderData.  On success *out holds the buffer.
+// A probe whose descriptor size is below the descriptor's own, or whose
+// sizes make a buffer that overflows or that the firmware's UINTN cannot
+// carry, is refused as EFI_LOAD_ERROR before anything is allocated.  A
 // GetMemoryMap that succeeds with a size larger than the buffer is
-// refused as EFI_BUFFER_TOO_SMALL (the retry before ExitBootServices
-// applies the same rule).
+// refused as EFI_BUFFER_TOO_SMALL, one that succeeds with a descriptor
+// size below the descriptor's as EFI_LOAD_ERROR (the retry before
+// ExitBootServices applies the same rules); a failing one keeps its
+// status.
 EFI_STATUS fetch_memory_map(memory_map_table** out, bool install);
 
 // Frees a map from fetch_memory_map (FreePool).

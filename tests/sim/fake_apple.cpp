@@ -146,14 +146,18 @@ uint64_t install_smbios_protocol(firmware& fw, const std::vector<uint8_t>& table
 
 uint64_t install_smbios_entry_point(firmware& fw, const std::vector<uint8_t>& table, size_t declared) {
     const uint64_t copy = copy_low(fw, table.data(), table.size());
+    return install_smbios_entry_point(fw, copy, std::min(declared, table.size()));
+}
+
+uint64_t install_smbios_entry_point(firmware& fw, uint64_t table, size_t length) {
     smbios_entry_point e{};
     std::memcpy(e.anchor, "_SM_", 4);
     e.length = sizeof e;
     e.major = 2;
     e.minor = 8;
     std::memcpy(e.intermediate_anchor, "_DMI_", 5);
-    e.table_length = static_cast<uint16_t>(std::min(declared, table.size()));
-    e.table_address = static_cast<uint32_t>(copy);
+    e.table_length = static_cast<uint16_t>(length);
+    e.table_address = static_cast<uint32_t>(table);
     e.structure_count = 1;
     e.bcd_revision = 0x28;
     auto* bytes = reinterpret_cast<uint8_t*>(&e);

@@ -61,5 +61,7 @@ uint64_t install_smbios_protocol(firmware& fw, const std::vector<uint8_t>& table
 // declared length below the table's size, the entry point names only that
 // many bytes, and the rest of the copy lies right behind them.
 uint64_t install_smbios_entry_point(firmware& fw, const std::vector<uint8_t>& table, size_t declared = SIZE_MAX);
+// The same for a table of `length` bytes that lies at `table` (below 4 GiB).
+uint64_t install_smbios_entry_point(firmware& fw, uint64_t table, size_t length);
 
 }  // namespace fake_efi

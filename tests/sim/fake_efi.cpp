@@ -16,6 +16,18 @@
 
 #include "fw32_sim.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FAKE_EFI_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define FAKE_EFI_ASAN 1
+#endif
+#ifdef FAKE_EFI_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace fake_efi {
 namespace {
 
@@ -45,6 +57,26 @@ std::array<uint64_t, sizeof...(I)> make_trampolines(std::integer_sequence<uint32
 const std::array<uint64_t, max_functions>& trampolines() {
     static const auto t = make_trampolines(std::make_integer_sequence<uint32_t, max_functions>{});
     return t;
+}
+
+// Under the address sanitizer, arena memory that the firmware has not
+// handed out is poisoned, and a pool block exposes exactly the bytes asked
+// for: an access past a block, or into free memory, is reported where it
+// happens.  Without the sanitizer these do nothing.
+void hide(uint64_t addr, uint64_t bytes) {
+#ifdef FAKE_EFI_ASAN
+    ASAN_POISON_MEMORY_REGION(reinterpret_cast<void*>(addr), bytes);
+#else
+    (void)addr, (void)bytes;
+#endif
+}
+
+void expose(uint64_t addr, uint64_t bytes) {
+#ifdef FAKE_EFI_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(addr), bytes);
+#else
+    (void)addr, (void)bytes;
+#endif
 }
 
 uint32_t fold(EFI_STATUS s) { return static_cast<uint32_t>(s >> 32) | static_cast<uint32_t>(s); }
@@ -138,11 +170,23 @@ bool rebuild(host_range r, uint64_t low, uint64_t* out) {
     execv("/proc/self/exe", argv.data());
 }
 
-// True when the page holding a value below 4 GiB is mapped (memory a
-// test mapped itself with MAP_32BIT or at a fixed low address).
-bool mapped_below_4g(uint64_t addr) {
-    unsigned char v;
-    return mincore(reinterpret_cast<void*>(addr & ~(page - 1)), 1, &v) == 0;
+// The low mappings the fake made itself (map_below_2g, map_low_at), start
+// -> end: the only memory below 4 GiB besides the stack and the program
+// image that a 32-bit pointer may name.  Whatever else is mapped there
+// (the address sanitizer's shadow of low memory and its guard gap, say)
+// names nothing, so that the answer does not depend on the process's
+// layout or on how it was built.
+std::map<uint64_t, uint64_t>& own_low_mappings() {
+    static std::map<uint64_t, uint64_t> m;
+    return m;
+}
+
+bool in_own_low_mapping(uint64_t addr) {
+    const auto& m = own_low_mappings();
+    auto it = m.upper_bound(addr);
+    if (it == m.begin()) return false;
+    --it;
+    return addr < it->second;
 }
 
 uint32_t crc32_of(const uint8_t* p, uint64_t n) {
@@ -203,6 +247,25 @@ EFI_STATUS args::status() {
 // ---------------------------------------------------------------------------
 // Construction.
 
+void* map_low_at(uint64_t at, uint64_t bytes) {
+    bytes = (bytes + page - 1) & ~(page - 1);
+    if (at & (page - 1) || at + bytes > (1ull << 32)) return nullptr;
+    void* m = mmap(reinterpret_cast<void*>(at), bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    if (reinterpret_cast<uint64_t>(m) != at) {  // a kernel without MAP_FIXED_NOREPLACE took it as a hint
+        munmap(m, bytes);
+        return nullptr;
+    }
+    own_low_mappings()[at] = at + bytes;
+    return m;
+}
+
+void unmap_low(void* p, uint64_t bytes) {
+    own_low_mappings().erase(reinterpret_cast<uint64_t>(p));
+    munmap(p, (bytes + page - 1) & ~(page - 1));
+}
+
 void* map_below_2g(uint64_t bytes) {
     bytes = (bytes + page - 1) & ~(page - 1);
     std::vector<host_range> avoid;
@@ -216,11 +279,7 @@ void* map_below_2g(uint64_t bytes) {
         bool clash = false;
         for (const auto& r : avoid) clash |= base < r.hi && r.lo < base + bytes;
         if (clash) continue;
-        void* m = mmap(reinterpret_cast<void*>(base), bytes, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-        if (m == MAP_FAILED) continue;
-        if (reinterpret_cast<uint64_t>(m) == base) return m;
-        munmap(m, bytes);  // a kernel without MAP_FIXED_NOREPLACE took it as a hint
+        if (void* m = map_low_at(base, bytes)) return m;
     }
     return nullptr;
 }
@@ -245,6 +304,7 @@ firmware::firmware(width w, uint64_t arena_bytes) : width_(w) {
 
     map_[arena_base_] = {EfiBootServicesData, own_region_bytes / page, 0xf, true};
     map_[own_end_] = {EfiConventionalMemory, (arena_size_ - own_region_bytes) / page, 0xf, true};
+    hide(own_end_, arena_size_ - own_region_bytes);
 
     code_base_ = reinterpret_cast<uint64_t>(alloc_low(max_functions * 16ull, page));
     std::memset(reinterpret_cast<void*>(code_base_), 0xcc, max_functions * 16ull);
@@ -253,7 +313,8 @@ firmware::firmware(width w, uint64_t arena_bytes) : width_(w) {
 
 firmware::~firmware() {
     fw32_sim::reset();
-    munmap(reinterpret_cast<void*>(arena_base_), arena_size_);
+    expose(arena_base_, arena_size_);
+    unmap_low(reinterpret_cast<void*>(arena_base_), arena_size_);
     g_current = nullptr;
 }
 
@@ -288,9 +349,9 @@ void firmware::write_natural(void* p, uint64_t v) const {
 void* firmware::host_ptr(uint64_t addr) const {
     if (is_64bit() || addr == 0 || addr > 0xffffffffull) return reinterpret_cast<void*>(addr);
     // Every place the value may name: the arena itself, the calling
-    // thread's stack, the program image, or memory the test mapped below
-    // 4 GiB itself.  Exactly one must fit; a value that fits none or
-    // several cannot be turned back into a host pointer, and guessing
+    // thread's stack, the program image, or other low memory the fake
+    // mapped (for a test).  Exactly one must fit; a value that fits none
+    // or several cannot be turned back into a host pointer, and guessing
     // would let the fake read or write the wrong memory.
     const char* names[4];
     uint64_t found[4];
@@ -302,7 +363,7 @@ void* firmware::host_ptr(uint64_t addr) const {
     if (rebuild(program_image(), addr, &out)) names[n] = "the program image", found[n++] = out;
     bool seen = false;
     for (int i = 0; i < n; ++i) seen |= found[i] == addr;  // a program image below 4 GiB names itself
-    if (!seen && mapped_below_4g(addr)) names[n] = "a low mapping", found[n++] = addr;
+    if (!seen && in_own_low_mapping(addr)) names[n] = "a low mapping", found[n++] = addr;
     if (n == 1) return reinterpret_cast<void*>(found[0]);
     char what[160];
     if (n == 0)
@@ -312,6 +373,13 @@ void* firmware::host_ptr(uint64_t addr) const {
         snprintf(what, sizeof what, "32-bit pointer %#llx is ambiguous: it fits both %s and %s",
                  static_cast<unsigned long long>(addr), names[0], names[1]);
     throw misuse(std::string("fake firmware: ") + what);
+}
+
+__attribute__((no_sanitize_address)) std::vector<uint8_t> firmware::peek(const void* p, size_t n) {
+    std::vector<uint8_t> out(n);
+    const auto* bytes = static_cast<const volatile uint8_t*>(p);
+    for (size_t i = 0; i < n; ++i) out[i] = bytes[i];
+    return out;
 }
 
 uint64_t firmware::table_member(uint64_t table, uint32_t off64, uint32_t off32) const {
@@ -617,6 +685,19 @@ std::vector<EFI_MEMORY_DESCRIPTOR> firmware::memory_map() const {
     return out;
 }
 
+void firmware::keep_pool(uint64_t addr, uint64_t pages, uint64_t bytes) {
+    pools_[addr] = {pages, bytes};
+    hide(addr + bytes, pages * page - bytes);
+}
+
+uint64_t firmware::pool_room(uint64_t addr) const {
+    auto it = pools_.upper_bound(addr);
+    if (it == pools_.begin()) return 0;
+    --it;
+    const uint64_t end = it->first + it->second.bytes;
+    return addr < end ? end - addr : 0;
+}
+
 uint64_t firmware::pages_outstanding() const {
     uint64_t n = 0;
     for (const auto& [a, p] : page_allocs_) n += p;
@@ -677,6 +758,7 @@ EFI_STATUS firmware::allocate_pages(uint32_t how, uint32_t memory_type, uint64_t
         if (e.type != EfiConventionalMemory || !e.backed || a + need > it->first + e.pages * page)
             return EFI_NOT_FOUND;
         set_range_type(a, pages, memory_type);
+        expose(a, need);
         return EFI_SUCCESS;
     }
     const uint64_t max = how == AllocateMaxAddress ? *address : ~0ull;
@@ -689,6 +771,7 @@ EFI_STATUS firmware::allocate_pages(uint32_t how, uint32_t memory_type, uint64_t
         if (top < start + need) continue;
         const uint64_t a = top - need;
         set_range_type(a, pages, memory_type);
+        expose(a, need);
         *address = a;
         return EFI_SUCCESS;
     }
@@ -698,6 +781,7 @@ EFI_STATUS firmware::allocate_pages(uint32_t how, uint32_t memory_type, uint64_t
 EFI_STATUS firmware::release_pages(uint64_t address, uint64_t pages) {
     if (address & (page - 1)) return EFI_INVALID_PARAMETER;
     set_range_type(address, pages, EfiConventionalMemory);
+    hide(address, pages * page);
     return EFI_SUCCESS;
 }
 
@@ -718,6 +802,7 @@ EFI_STATUS firmware::svc_allocate_pages(args& a) {
     auto* mem = a.ptr<uint64_t>();
     if (!mem) return EFI_INVALID_PARAMETER;
     uint64_t addr = *mem;  // EFI_PHYSICAL_ADDRESS: 64 bits in both widths
+    if (how == AllocateAddress) addresses_asked.push_back(addr);
     const EFI_STATUS s = allocate_pages(how, type, pages, &addr);
     if (!EFI_ERROR(s)) {
         *mem = addr;
@@ -781,7 +866,7 @@ EFI_STATUS firmware::svc_allocate_pool(args& a) {
     uint64_t addr = 0;
     const EFI_STATUS s = allocate_pages(AllocateAnyPages, type, pages, &addr);
     if (EFI_ERROR(s)) return s;
-    pools_[addr] = pages;
+    keep_pool(addr, pages, size);
     if (poison_pool) std::memset(reinterpret_cast<void*>(addr), 0xaa, size);
     write_natural(out, addr);
     return EFI_SUCCESS;
@@ -791,7 +876,7 @@ EFI_STATUS firmware::svc_free_pool(args& a) {
     const uint64_t addr = reinterpret_cast<uint64_t>(a.ptr());
     auto it = pools_.find(addr);
     if (it == pools_.end()) fail("FreePool of a buffer that is not an allocated pool");
-    release_pages(addr, it->second);
+    release_pages(addr, it->second.pages);
     pools_.erase(it);
     return EFI_SUCCESS;
 }
@@ -1087,7 +1172,7 @@ EFI_STATUS firmware::svc_locate_handle_buffer(args& a) {
     uint64_t addr = 0;
     const EFI_STATUS s = allocate_pages(AllocateAnyPages, EfiBootServicesData, pages, &addr);
     if (EFI_ERROR(s)) return s;
-    pools_[addr] = pages;
+    keep_pool(addr, pages, found.size() * natural_size());
     for (size_t i = 0; i < found.size(); ++i)
         write_natural(reinterpret_cast<uint8_t*>(addr) + i * natural_size(), found[i]);
     write_natural(count, found.size());

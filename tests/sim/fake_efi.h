@@ -31,10 +31,13 @@
 // pointer from a 32-bit value by finding the one candidate inside the
 // arena, the calling thread's stack or the test program's own image
 // (host_ptr); the arena is placed where no stack or image address has the
-// same low 32 bits, so the answer is unique.  A value that fits no place,
-// or more than one (memory a test mapped below 4 GiB itself counts), is
-// refused with fake_efi::misuse rather than guessed.  Test buffers handed to the stub for the firmware should
-// come from alloc_low.
+// same low 32 bits, so the answer is unique.  Low memory a test needs
+// beyond the arena comes from map_below_2g or map_low_at and counts as
+// well; nothing else mapped below 4 GiB does (the address sanitizer's
+// shadow lies there, for one), so the answer is the same in every process
+// layout.  A value that fits no place, or more than one, is refused with
+// fake_efi::misuse rather than guessed.  Test buffers handed to the stub
+// for the firmware should come from alloc_low.
 #pragma once
 
 #include <stdint.h>
@@ -171,6 +174,10 @@ public:
     void write_natural(void* p, uint64_t v) const;
     // A host pointer from an address the stub passed (see the top).
     void* host_ptr(uint64_t addr) const;
+    // n bytes of host memory at p as they lie, whether handed out or not
+    // (a test may look at pool memory the stub freed, which the address
+    // sanitizer reports for any other reader).
+    static std::vector<uint8_t> peek(const void* p, size_t n);
 
     // The memory map: the arena's allocatable pages start as
     // EfiConventionalMemory; the firmware's own region is
@@ -183,14 +190,20 @@ public:
     // The map in falling address order (UEFI promises no order).
     bool map_descending = false;
     // New pool allocations are filled with 0xAA (a caller that relies on
-    // zeroed pool shows).
+    // zeroed pool shows).  Under the address sanitizer, memory not handed
+    // out is poisoned, and a pool block exposes only the bytes asked for.
     bool poison_pool = false;
     // Allocated-page and pool balances (pages from AllocatePages and pool
     // allocations not yet freed).
     uint64_t pages_outstanding() const;
     size_t pools_outstanding() const { return pools_.size(); }
+    // Bytes from addr to the end of the pool block holding it, as asked
+    // for (0: addr lies in no pool block).
+    uint64_t pool_room(uint64_t addr) const;
     // The type of the map descriptor holding addr (-1: none).
     int memory_type_at(uint64_t addr) const;
+    // The addresses AllocatePages was asked for with AllocateAddress.
+    std::vector<uint64_t> addresses_asked;
     // Splits one conventional range off the map n times (allocating single
     // pages of EfiBootServicesData), growing the map by up to 2n entries.
     void fragment_map(unsigned n);
@@ -339,6 +352,8 @@ private:
     void set_range_type(uint64_t start, uint64_t pages, uint32_t type);
     EFI_STATUS allocate_pages(uint32_t how, uint32_t memory_type, uint64_t pages, uint64_t* address);
     EFI_STATUS release_pages(uint64_t address, uint64_t pages);
+    // Records a pool block of `bytes` on `pages` pages from addr.
+    void keep_pool(uint64_t addr, uint64_t pages, uint64_t bytes);
     void poison_after_exit();
     handle_entry* find_handle(uint64_t handle);
     const handle_entry* find_handle(uint64_t handle) const;
@@ -390,7 +405,10 @@ private:
 
     std::map<uint64_t, map_entry> map_;          // start -> entry
     std::map<uint64_t, uint64_t> page_allocs_;   // AllocatePages: start -> pages
-    std::map<uint64_t, uint64_t> pools_;         // AllocatePool: address -> pages
+    struct pool_block {
+        uint64_t pages, bytes;  // pages taken, bytes asked for
+    };
+    std::map<uint64_t, pool_block> pools_;       // AllocatePool: address -> block
     std::vector<function_entry> functions_;
     struct failure {
         EFI_STATUS status;
@@ -422,8 +440,14 @@ bool low_halves_overlap(uint64_t a_lo, uint64_t a_hi, uint64_t b_lo, uint64_t b_
 
 // Maps `bytes` (rounded up to pages) below 2 GiB, away from the low 32 bits
 // of the stack and of the program image, so that a 32-bit pointer into it
-// names it alone; null when no such place is free.  Free with munmap.
+// names it alone; null when no such place is free.  Free with unmap_low.
 void* map_below_2g(uint64_t bytes);
+// Maps `bytes` (rounded up to pages) at exactly `at`, a page below 4 GiB,
+// as low memory a 32-bit pointer may name; null when the place is taken.
+// Free with unmap_low.
+void* map_low_at(uint64_t at, uint64_t bytes);
+// Unmaps a mapping from map_below_2g or map_low_at (its start and size).
+void unmap_low(void* p, uint64_t bytes);
 
 // Points the stub at `fw`: fw_64bit_flag and fw_system_table.
 inline void attach_stub(const firmware& fw) {

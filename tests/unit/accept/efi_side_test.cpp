@@ -65,6 +65,8 @@ TEST_P(efi_side, TableBuiltFromTheTypeFifteenRanges) {
         {"two ranges, lowest start and highest end", {{G4 + 3 * M1, 16}, {G4 + 40 * M1 + K4, 1}}, G4 + M2, 3},
         {"three ranges, the map in falling order", {{G4 + 3 * M1, 16}, {G4 + 20 * M1, 1}, {G4 + 40 * M1 + K4, 1}},
          G4 + M2, 3, true},
+        {"an empty range below the others adds nothing", {{M1, 0}, {G4, G1 * 4 / K4}}, G4, 256},
+        {"the highest base whose coverage ends below 2^64", {{0xfffffffffee00000ull, 1}}, 0xfffffffffee00000ull, 1},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -96,6 +98,60 @@ TEST_P(efi_side, NoTypeFifteenNoTable) {
     EXPECT_EQ(installed(), nullptr);
     EXPECT_EQ(unaccepted_memory_table_in_use, nullptr);
     EXPECT_EQ(fw->call_count("AllocatePool"), 1u);  // the map's own buffer only
+
+    // Nor with only an empty type-15 range.
+    fw->add_map_entry(EfiUnacceptedMemoryType, G4, 0);
+    EXPECT_EQ(create(), EFI_SUCCESS);
+    EXPECT_EQ(installed(), nullptr);
+    EXPECT_EQ(fw->call_count("AllocatePool"), 2u);
+}
+
+// Ranges whose table cannot be made: an end past 2^64, a coverage past
+// 2^64, or a table larger than the firmware's UINTN carries (32-bit
+// firmware would allocate from the low 32 bits of its size while the
+// bitmap is cleared over the whole).  Each is refused as invalid before
+// anything is allocated; a table the width carries is asked for whole.
+TEST_P(efi_side, TableThatCannotBeMadeIsRefused) {
+    constexpr uint64_t top = ~0ull;
+    // From base 0, a range ending at (n - 1) x 16 MiB + 4 KiB needs a
+    // bitmap of n bytes.
+    const auto bitmap_of = [](uint64_t n) { return (n - 1) * (16 * M1) + K4; };
+    const uint64_t largest32 = 0xffffffffull - 24;  // bitmap bytes of a 0xffffffff-byte table
+    struct row {
+        const char* name;
+        std::vector<std::pair<uint64_t, uint64_t>> ranges;  // start, pages
+        uint64_t pool64, pool32;  // table size AllocatePool gets (0: refused as invalid)
+    };
+    const row rows[] = {
+        {"pages past 2^52", {{G4, (1ull << 52) + 1}}, 0, 0},
+        {"end past 2^64", {{G4, 1}, {top - K4 + 1, 2}}, 0, 0},
+        {"end exactly at 2^64", {{G4, 1}, {top - K4 + 1, 1}}, 0, 0},
+        {"coverage past 2^64", {{top - 4 * M1 + 1, 0x200}}, 0, 0},
+        {"a span of all 2^64 bytes", {{0, 1}, {top - 2 * K4 + 1, 1}}, 0, 0},
+        {"table of 0xffffffff bytes", {{0, 1}, {bitmap_of(largest32) - K4, 1}}, 24 + largest32, 24 + largest32},
+        {"one bitmap byte more", {{0, 1}, {bitmap_of(largest32 + 1) - K4, 1}}, 24 + largest32 + 1, 0},
+        {"unaccepted memory at 2^56", {{0, 1}, {1ull << 56, 1}}, 24 + (1ull << 32) + 1, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        for (const auto& [start, pages] : r.ranges) fw->add_map_entry(EfiUnacceptedMemoryType, start, pages);
+        const uint64_t pool = fw->is_64bit() ? r.pool64 : r.pool32;
+        const EFI_STATUS got = create();
+        EXPECT_EQ(installed(), nullptr);
+        EXPECT_EQ(unaccepted_memory_table_in_use, nullptr);
+        if (pool == 0) {
+            EXPECT_EQ(got, EFI_UNSUPPORTED);
+            EXPECT_EQ(shown(), "EFI stub: ERROR: Invalid unaccepted memory table\n");
+            EXPECT_EQ(fw->call_count("AllocatePool"), 1u);  // the map's own buffer only
+        } else {
+            // Too large for the fake: the allocation fails whole.
+            EXPECT_TRUE(EFI_ERROR(got));
+            ASSERT_EQ(fw->call_count("AllocatePool"), 2u);
+            EXPECT_EQ(fw->last_call("AllocatePool")->raw[1], pool);
+        }
+    }
 }
 
 TEST_P(efi_side, FirmwareTableReusedOrRefused) {

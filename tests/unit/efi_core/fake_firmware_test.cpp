@@ -1,6 +1,7 @@
 // The fake firmware's own behaviour that stub tests rely on: a memory map
 // that changes with every allocation, ExitBootServices that fails on
 // request and poisons boot services once it succeeds, Exit.
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <cstring>
@@ -146,7 +147,8 @@ TEST(fake_firmware_layout, low_halves_overlap) {
 
 // On 32-bit firmware a pointer comes back from its low half: to the one
 // place it fits, and never to a guess.  A value that fits nothing, or both
-// the stack and memory mapped at the stack address's low half, is refused.
+// the stack and memory mapped at the stack address's low half, is refused;
+// low memory counts only when the fake mapped it.
 TEST(fake_firmware_layout, thirty_two_bit_pointers_name_one_place_or_are_refused) {
     fake_efi::firmware fw(fake_efi::width::fw32);
     const auto low = [](const volatile void* p) { return reinterpret_cast<uint64_t>(p) & 0xffffffffull; };
@@ -174,26 +176,67 @@ TEST(fake_firmware_layout, thirty_two_bit_pointers_name_one_place_or_are_refused
     }
     EXPECT_GE(refused, 2);
 
-    // Memory mapped at the low half of a stack address makes that value
-    // ambiguous.  (The arena keeps clear of the stack's low halves, and of
-    // 32 pages at least one lies above the lowest mappable address.)
-    void* clash = MAP_FAILED;
-    uint64_t at = 0;
-    for (int i = 0; i < 32 && clash == MAP_FAILED; ++i) {
-        at = low(&on_stack[i * 4096]) & ~0xfffull;
-        clash = mmap(reinterpret_cast<void*>(at), 4096, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-        if (clash != MAP_FAILED && reinterpret_cast<uint64_t>(clash) != at) {
-            munmap(clash, 4096);
-            clash = MAP_FAILED;
-        }
+    // Low memory mapped for a test at the low half of a stack address
+    // makes that value ambiguous.  The stack is a thread's, placed above
+    // 4 GiB with the low half of a free place below 2 GiB (where the main
+    // thread's low half lies, something else may be mapped already, such
+    // as the address sanitizer's shadow).
+    constexpr uint64_t stack_bytes = 256 << 10;
+    void* clash = fake_efi::map_below_2g(stack_bytes);
+    ASSERT_NE(clash, nullptr);
+    void* stack = nullptr;
+    for (uint64_t high = 0x7e00; high > 0x7d00 && !stack; --high) {
+        void* want = reinterpret_cast<void*>((high << 32) | reinterpret_cast<uint64_t>(clash));
+        void* m = mmap(want, stack_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                       -1, 0);
+        if (m == want) stack = m;
+        else if (m != MAP_FAILED) munmap(m, stack_bytes);
     }
-    ASSERT_NE(clash, MAP_FAILED);
+    ASSERT_NE(stack, nullptr);
+    struct probe {
+        fake_efi::firmware* fw;
+        std::string what;
+    } on_thread{&fw, ""};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, stack, stack_bytes);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* arg) -> void* {
+                      auto* p = static_cast<probe*>(arg);
+                      volatile int local = 0;
+                      try {
+                          p->fw->host_ptr(reinterpret_cast<uint64_t>(&local) & 0xffffffffull);
+                          p->what = "an ambiguous 32-bit pointer was taken in";
+                      } catch (const fake_efi::misuse& e) {
+                          p->what = e.what();
+                      }
+                      return nullptr;
+                  },
+                  &on_thread),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_NE(on_thread.what.find("ambiguous"), std::string::npos) << on_thread.what;
+    munmap(stack, stack_bytes);
+    fake_efi::unmap_low(clash, stack_bytes);
+
+    // Low memory that is not the fake's (mapped by anything else: the
+    // address sanitizer's shadow lies below 4 GiB) names nothing, wherever
+    // the process's layout puts it.
+    void* own = fake_efi::map_below_2g(4096);
+    ASSERT_NE(own, nullptr);
+    const uint64_t free_place = reinterpret_cast<uint64_t>(own);
+    EXPECT_EQ(fw.host_ptr(free_place + 8), static_cast<uint8_t*>(own) + 8);
+    fake_efi::unmap_low(own, 4096);
+    void* other = mmap(own, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    ASSERT_EQ(other, own);
     try {
-        fw.host_ptr(at + 8);
-        ADD_FAILURE() << "an ambiguous 32-bit pointer was taken in";
+        fw.host_ptr(free_place + 8);
+        ADD_FAILURE() << "memory the fake did not map was taken in";
     } catch (const fake_efi::misuse& e) {
-        EXPECT_NE(std::string(e.what()).find("ambiguous"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("names no memory"), std::string::npos) << e.what();
     }
-    munmap(clash, 4096);
+    munmap(other, 4096);
 }

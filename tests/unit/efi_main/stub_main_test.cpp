@@ -81,6 +81,21 @@ protected:
 
     kernel_handoff_page* page_of(const sim::kernel_entered& e) { return reinterpret_cast<kernel_handoff_page*>(e.page); }
 
+    // GetMemoryMap replaced: `answer` gets the size, buffer and descriptor-
+    // size arguments as host pointers (natural-width values: read and
+    // write them with fw->read_natural / fw->write_natural).
+    void answer_memory_map(std::function<EFI_STATUS(void* size, void* buffer, void* desc_size)> answer) {
+        fw->set_member_function(fw->boot_services(),
+                                fw->is_64bit() ? offsetof(EFI_BOOT_SERVICES, GetMemoryMap)
+                                               : offsetof(EFI_BOOT_SERVICES_32, GetMemoryMap),
+                                "GetMemoryMap", [answer](fake_efi::args& a) -> EFI_STATUS {
+                                    void* size = a.ptr();
+                                    void* buffer = a.ptr();
+                                    a.ptr();  // the key
+                                    return answer(size, buffer, a.ptr());
+                                });
+    }
+
     // Every descriptor of the map described in firmware_info.
     std::vector<EFI_MEMORY_DESCRIPTOR> described_map(const kernel_handoff_page* page) {
         std::vector<EFI_MEMORY_DESCRIPTOR> out;
@@ -551,50 +566,61 @@ TEST_P(StubMain, UnsupportedSnpFeaturesAreRefused) {
 }
 
 // The memory map cannot be read: a first GetMemoryMap that does not ask for
-// a buffer is EFI_LOAD_ERROR; one that fails after the table was installed
-// takes the table out again before freeing its buffer; one that succeeds
-// with a size beyond the buffer counts as the buffer being too small.
+// a buffer is EFI_LOAD_ERROR; one into the buffer that fails after the
+// table was installed takes the table out again before freeing its buffer,
+// and keeps its status whatever size it reports; one that succeeds with a
+// size beyond the buffer counts as the buffer being too small, and one
+// whose descriptors lie closer together than the descriptor is refused.
 TEST_P(StubMain, MemoryMapFailures) {
     memory_map_table* map = nullptr;
     fw->fail_service("GetMemoryMap", EFI_INVALID_PARAMETER);
     EXPECT_EQ(fetch_memory_map(&map, false), EFI_LOAD_ERROR);
     EXPECT_EQ(fw->pools_outstanding(), 0u);
 
-    // The second call (into the buffer) fails, or (with `beyond` set)
-    // succeeds with a size that many bytes beyond the buffer's.
+    // The probe reports 0x1000 bytes of 48-byte descriptors; the second
+    // call (into the buffer) answers `status` with a size `beyond` bytes
+    // beyond the buffer's and descriptors `stride` bytes apart.
     int calls = 0;
-    std::optional<uint64_t> beyond;
-    const uint64_t bs = fw->boot_services();
-    fw->set_member_function(bs,
-                            fw->is_64bit() ? offsetof(EFI_BOOT_SERVICES, GetMemoryMap)
-                                           : offsetof(EFI_BOOT_SERVICES_32, GetMemoryMap),
-                            "GetMemoryMap", [&](fake_efi::args& a) -> EFI_STATUS {
-                                uint64_t* size = a.ptr<uint64_t>();
-                                if (calls++ == 0) {
-                                    fw->write_natural(size, 0x1000);
-                                    return EFI_BUFFER_TOO_SMALL;
-                                }
-                                if (!beyond) return EFI_DEVICE_ERROR;
-                                fw->write_natural(size, fw->read_natural(size) + *beyond);
-                                return EFI_SUCCESS;
-                            });
-    EXPECT_EQ(fetch_memory_map(&map, true), EFI_DEVICE_ERROR);
-    EXPECT_EQ(fw->config_table(memory_map_table_guid), 0u);
-    EXPECT_EQ(fw->pools_outstanding(), 0u);
-    const auto* install = fw->last_call("InstallConfigurationTable");
-    ASSERT_NE(install, nullptr);
-    EXPECT_EQ(install->raw[1], 0u);
-    EXPECT_EQ(fw->calls.back().name, "FreePool");
-    EXPECT_EQ(fw->call_count("InstallConfigurationTable"), 2u);
-
-    // One byte more than the buffer: refused like a failure, the table out
-    // again and the buffer freed.
-    calls = 0;
-    beyond = 1;
-    EXPECT_EQ(fetch_memory_map(&map, true), EFI_BUFFER_TOO_SMALL);
-    EXPECT_EQ(fw->config_table(memory_map_table_guid), 0u);
-    EXPECT_EQ(fw->pools_outstanding(), 0u);
-    beyond.reset();
+    EFI_STATUS status = EFI_SUCCESS;
+    uint64_t beyond = 0, stride = 48;
+    answer_memory_map([&](void* size, void*, void* desc_size) -> EFI_STATUS {
+        if (calls++ == 0) {
+            fw->write_natural(size, 0x1000);
+            fw->write_natural(desc_size, 48);
+            return EFI_BUFFER_TOO_SMALL;
+        }
+        fw->write_natural(size, fw->read_natural(size) + beyond);
+        fw->write_natural(desc_size, stride);
+        return status;
+    });
+    const struct {
+        const char* name;
+        EFI_STATUS status;
+        uint64_t beyond, stride;
+        EFI_STATUS want;
+    } refused[] = {
+        {"a failure", EFI_DEVICE_ERROR, 0, 48, EFI_DEVICE_ERROR},
+        {"a failure that reports more than the buffer and no descriptor size", EFI_DEVICE_ERROR, 1, 0,
+         EFI_DEVICE_ERROR},
+        {"one byte more than the buffer", EFI_SUCCESS, 1, 48, EFI_BUFFER_TOO_SMALL},
+        {"descriptors closer together than the descriptor", EFI_SUCCESS, 0, 39, EFI_LOAD_ERROR},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.name);
+        calls = 0;
+        status = r.status;
+        beyond = r.beyond;
+        stride = r.stride;
+        const size_t installs = fw->call_count("InstallConfigurationTable");
+        EXPECT_EQ(fetch_memory_map(&map, true), r.want);
+        EXPECT_EQ(fw->config_table(memory_map_table_guid), 0u);
+        EXPECT_EQ(fw->pools_outstanding(), 0u);
+        const auto* install = fw->last_call("InstallConfigurationTable");
+        ASSERT_NE(install, nullptr);
+        EXPECT_EQ(install->raw[1], 0u);
+        EXPECT_EQ(fw->calls.back().name, "FreePool");
+        EXPECT_EQ(fw->call_count("InstallConfigurationTable"), installs + 2);
+    }
 
     // The table cannot be installed: the buffer goes back unread.
     calls = 0;
@@ -605,11 +631,70 @@ TEST_P(StubMain, MemoryMapFailures) {
 
     // Exactly the buffer's size is a map.
     calls = 0;
+    status = EFI_SUCCESS;
     beyond = 0;
+    stride = 48;
     map = nullptr;
     ASSERT_EQ(fetch_memory_map(&map, false), EFI_SUCCESS);
     ASSERT_NE(map, nullptr);
     EXPECT_EQ(map->used_bytes, map->capacity_bytes);
+}
+
+// The buffer for the map is sized from the probe's answer: its size plus
+// 32 descriptors, after a 0x28-byte header.  Sizes that overflow, that the
+// firmware's UINTN cannot carry (32-bit firmware would allocate from the
+// low 32 bits), or descriptors closer together than the descriptor, are
+// refused before anything is allocated.
+TEST_P(StubMain, MemoryMapBufferSizedFromTheProbe) {
+    constexpr uint64_t header = 0x28, slack = 32 * 48, top32 = 0xffffffff;
+    uint64_t probe_bytes = 0, probe_desc = 0;
+    answer_memory_map([&](void* size, void* buffer, void* desc_size) -> EFI_STATUS {
+        fw->write_natural(size, buffer ? 0 : probe_bytes);
+        fw->write_natural(desc_size, probe_desc);
+        return buffer ? EFI_SUCCESS : EFI_BUFFER_TOO_SMALL;
+    });
+    // The size AllocatePool is asked for on each width (0: refused, no
+    // allocation); a buffer the fake cannot hold fails there.
+    const struct {
+        const char* name;
+        uint64_t probe_bytes, probe_desc;
+        uint64_t pool64, pool32;
+    } rows[] = {
+        {"a map", 0x1000, 48, header + 0x1000 + slack, header + 0x1000 + slack},
+        {"40-byte descriptors", 0x1000, 40, header + 0x1000 + 32 * 40, header + 0x1000 + 32 * 40},
+        {"descriptors one byte short", 0x1000, 39, 0, 0},
+        {"no descriptor size", 0x1000, 0, 0, 0},
+        {"slack of 4 GiB", 0x1000, 1ull << 27, header + 0x1000 + (1ull << 32), 0},
+        {"the largest buffer a 32-bit UINTN carries", top32 - header - slack, 48, top32, top32},
+        {"one byte more", top32 - header - slack + 1, 48, top32 + 1, 0},
+        {"slack past 2^64", 0x1000, 1ull << 59, 0, 0},
+        {"size and slack past 2^64", ~0ull - 1000, 48, 0, 0},
+        {"header past 2^64", 0 - slack - 8, 48, 0, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        probe_bytes = r.probe_bytes;
+        probe_desc = r.probe_desc;
+        const size_t pools = fw->call_count("AllocatePool");
+        memory_map_table* map = nullptr;
+        const EFI_STATUS got = fetch_memory_map(&map, false);
+        const uint64_t want_pool = fw->is_64bit() ? r.pool64 : r.pool32;
+        if (want_pool == 0) {
+            EXPECT_EQ(got, EFI_LOAD_ERROR);
+            EXPECT_EQ(fw->call_count("AllocatePool"), pools);
+            continue;
+        }
+        ASSERT_EQ(fw->call_count("AllocatePool"), pools + 1);
+        EXPECT_EQ(fw->last_call("AllocatePool")->raw[1], want_pool);
+        if (want_pool > fw->arena_size()) {
+            EXPECT_TRUE(EFI_ERROR(got));
+            continue;
+        }
+        ASSERT_EQ(got, EFI_SUCCESS);
+        EXPECT_EQ(map->capacity_bytes, want_pool - header);
+        free_memory_map(map);
+    }
+    EXPECT_EQ(fw->pools_outstanding(), 0u);
 }
 
 // The failures of the steps between the options and the exit, each with
@@ -981,6 +1066,23 @@ TEST_P(StubMain64, NoSlotMeansOutOfResources) {
     EXPECT_EQ(fw->pools_outstanding(), 0u);
 }
 
+// Memory above 4 GiB, a terabyte of it, takes part in the placement on
+// 64-bit firmware only (the fake backs none of it, so the allocation there
+// fails): on 32-bit firmware the whole buffer stays below 4 GiB.
+TEST_P(StubMain, PlacementStaysBelowTheFirmwaresHighestAddress) {
+    fw->add_map_entry(EfiConventionalMemory, 8ull << 30, 1ull << 28);
+    auto* page = static_cast<kernel_handoff_page*>(fw->alloc_low(4096, 4096));
+    load_placement p{};
+    const EFI_STATUS status = choose_load_placement(page, &p);
+    if (fw->is_64bit()) {
+        EXPECT_EQ(status, EFI_NOT_FOUND);
+        return;
+    }
+    ASSERT_EQ(status, EFI_SUCCESS);
+    EXPECT_NE(p.buffer_address, 0u);
+    EXPECT_LE(p.buffer_address + p.buffer_size, 1ull << 32);
+}
+
 // The retry's map cannot be read (the call fails, or succeeds with a size
 // beyond the buffer): a failure, with no second callback and no second
 // exit.
@@ -1000,14 +1102,11 @@ TEST_P(StubMain, RetryWhoseMapCannotBeReadFails) {
         fw->ebs_forced_failures = 1;
         fw->on_ebs_failure = [&] {
             if (!oversized) return fw->fail_service("GetMemoryMap", EFI_DEVICE_ERROR);
-            fw->set_member_function(fw->boot_services(),
-                                    fw->is_64bit() ? offsetof(EFI_BOOT_SERVICES, GetMemoryMap)
-                                                   : offsetof(EFI_BOOT_SERVICES_32, GetMemoryMap),
-                                    "GetMemoryMap", [&](fake_efi::args& a) -> EFI_STATUS {
-                                        uint64_t* size = a.ptr<uint64_t>();
-                                        fw->write_natural(size, fw->read_natural(size) + fw->descriptor_size);
-                                        return EFI_SUCCESS;
-                                    });
+            answer_memory_map([&](void* size, void*, void* desc_size) -> EFI_STATUS {
+                fw->write_natural(size, fw->read_natural(size) + fw->descriptor_size);
+                fw->write_natural(desc_size, fw->descriptor_size);
+                return EFI_SUCCESS;
+            });
         };
         EXPECT_EQ(leave_boot_services(reinterpret_cast<EFI_HANDLE>(fw->image_handle()), &ctx, counting),
                   oversized ? EFI_BUFFER_TOO_SMALL : EFI_DEVICE_ERROR);
@@ -1031,11 +1130,12 @@ TEST_P(StubMain, NoRoomForTheE820ExtensionFreesTheMap) {
 }
 
 // A firmware whose descriptors lie closer together than the structure:
-// no slot for the kernel, so the boot goes back to the firmware; and a map
-// of that kind at the exit gives no E820 records.
+// its map is refused before any buffer is made for it, so the placement
+// finds no map and the boot goes back to the firmware, and the exit stops
+// before boot services end.
 TEST_P(StubMain, DescriptorSizeBelowTheDescriptorIsRefused) {
     fw->descriptor_size = 24;
-    EXPECT_EQ(exit_status(), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(exit_status(), EFI_LOAD_ERROR);
     EXPECT_TRUE(contains(fw->console_text(), "EFI stub: ERROR: Failed to decompress kernel\r\n"));
     EXPECT_EQ(fw->call_count("ExitBootServices"), 0u);
 
@@ -1043,11 +1143,13 @@ TEST_P(StubMain, DescriptorSizeBelowTheDescriptorIsRefused) {
     SetUp();
     fw->descriptor_size = 24;
     auto* page = static_cast<kernel_handoff_page*>(fw->alloc_low(4096, 4096));
+    const size_t pools = fw->pools_outstanding();
     uint32_t count = 0xdead;
-    EXPECT_EQ(exit_boot(reinterpret_cast<EFI_HANDLE>(fw->image_handle()), page, &count), EFI_BUFFER_TOO_SMALL);
-    EXPECT_TRUE(fw->boot_services_ended());
+    EXPECT_EQ(exit_boot(reinterpret_cast<EFI_HANDLE>(fw->image_handle()), page, &count), EFI_LOAD_ERROR);
+    EXPECT_FALSE(fw->boot_services_ended());
     EXPECT_EQ(count, 0xdeadu);
-    EXPECT_EQ(page->fw_info.desc_stride, 24u);
+    EXPECT_EQ(fw->call_count("AllocatePool"), 0u);
+    EXPECT_EQ(fw->pools_outstanding(), pools);
 }
 
 // A callback that fails before the exit: the configuration table is

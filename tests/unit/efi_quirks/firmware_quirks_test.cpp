@@ -22,17 +22,18 @@ using fake_efi::pci_device;
 // 32-bit firmware's RomImage can name them (or, asked for, wherever the
 // host puts them: above 4 GiB).
 struct low_bytes {
-    explicit low_bytes(size_t n, bool high = false) : size(n) {
+    explicit low_bytes(size_t n, bool high = false) : size(n), high(high) {
         void* p = high ? mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                        : fake_efi::map_below_2g(n);
         if (!p || p == MAP_FAILED) throw std::runtime_error("mmap");
         bytes = static_cast<uint8_t*>(p);
         for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + n);
     }
-    ~low_bytes() { munmap(bytes, size); }
+    ~low_bytes() { high ? void(munmap(bytes, size)) : fake_efi::unmap_low(bytes, size); }
     uint64_t addr() const { return reinterpret_cast<uint64_t>(bytes); }
     uint8_t* bytes;
     size_t size;
+    bool high;
 };
 
 class quirks : public on_firmware {
@@ -542,6 +543,25 @@ TEST(smbios_entry_point, walk) {
         found = smbios_eps_find_system_information(eps, &table_end);
         EXPECT_EQ(found != nullptr, inside == 0x1b) << inside;
         if (found) EXPECT_EQ(table_end, found + inside);
+    }
+
+    // A table that ends exactly where readable memory ends, its last
+    // structure's strings closed by one NUL in the table's last byte and
+    // the second NUL missing: the walk steps over it without reading past
+    // the table.
+    {
+        const size_t pg = 4096;
+        auto* m = static_cast<uint8_t*>(fake_efi::map_below_2g(2 * pg));
+        ASSERT_NE(m, nullptr);
+        ASSERT_EQ(mprotect(m + pg, pg, PROT_NONE), 0);
+        std::vector<uint8_t> t = bios;
+        t.insert(t.end(), {0, 4, 1, 0, 'x', 0});
+        uint8_t* at = m + pg - t.size();
+        std::memcpy(at, t.data(), t.size());
+        const auto* eps = reinterpret_cast<const uint8_t*>(
+            fake_efi::install_smbios_entry_point(fw, reinterpret_cast<uint64_t>(at), t.size()));
+        EXPECT_EQ(smbios_eps_find_system_information(eps, &table_end), nullptr);
+        fake_efi::unmap_low(m, 2 * pg);
     }
 
     // Each anchor and each checksum is required: one byte raised, another

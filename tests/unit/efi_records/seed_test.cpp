@@ -55,8 +55,7 @@ protected:
     std::vector<uint8_t> freed_bytes(size_t n) const {
         const auto* c = fw->last_call("FreePool");
         if (!c) return {};
-        const auto* p = static_cast<const uint8_t*>(fw->host_ptr(c->raw[0]));
-        return std::vector<uint8_t>(p, p + n);
+        return fake_efi::firmware::peek(fw->host_ptr(c->raw[0]), n);
     }
     // GetVariable replaced: the probe (no buffer) answers `probe` with the
     // size `probe_size`; a read writes `read_size` bytes 0x40, 0x41, ...
