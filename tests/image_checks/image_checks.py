@@ -156,7 +156,8 @@ def check_refusal(build, work):
 
 def check_threads(build, work, summary):
     """The packer compresses with JOBS threads, or without JOBS with one per
-    processor, at most 16; never more than the packer's 256 (summary: the main image's, made with JOBS=3)."""
+    processor, at most 16; never more than the packer's 256 (summary: the
+    main image's, made with JOBS=3)."""
     check("at zstd level 19 with 3 worker threads\n" in summary, f"JOBS=3 gives three threads: {summary!r}")
     kernel = os.path.join(build, "tests", "probe_kernel", "probe_kernel.elf")
     env = {k: v for k, v in os.environ.items() if k != "JOBS"}
