@@ -419,23 +419,30 @@ uint32_t list_entry(uint64_t offset) {
 }  // namespace
 
 // The kernel's code, as offsets from its load address, made read-only and
-// executable under firmware that can.  Each executable PT_LOAD segment
-// gives at most one range: from its first code section (a kernel's init
-// segment holds data before its init code) up to the first allocated
-// section after it that is not code (read-only data, or data the kernel
-// writes before it runs on page tables of its own), or to the segment's
-// end when no such section follows its code.  A segment with no sections
-// at all (a kernel without section headers) is taken whole as code if it
-// is read-only, and refused if it is writable.  The ends are rounded out
-// to pages, as the firmware changes whole pages: the rest of the first and
-// the last page may hold read-only data, but nothing that is written (a
-// writable section or another segment).
+// executable under firmware that can.  The sections say where the code is,
+// whatever the flags of the PT_LOAD segment that holds them: a code section
+// is allocated, executable and not writable.  A section the kernel writes is
+// data even when it is also executable (a kernel keeps a page of code in its
+// data that it maps elsewhere later): it never starts or extends a range.
+// Each PT_LOAD segment gives at most one range: from its first code section
+// (a kernel's init segment holds data before its init code) up to the first
+// allocated section after it that is not code (read-only data, or data the
+// kernel writes before it runs on page tables of its own), or to the
+// segment's end when no such section follows its code.  A segment with no
+// sections at all (a kernel without section headers) has only its flags to
+// go on: an executable one is taken whole as code if it is read-only, and
+// refused if it is writable; any other gives no range.  The ends are
+// rounded out to pages, as the firmware changes whole pages: the rest of the
+// first and the last page may hold read-only data, but nothing that is
+// written (a writable section or another segment).
 struct code_range {
     size_t index;          // program-header index
     uint64_t start, end;   // offsets from the load address, page-aligned
     std::string starts;    // where the range starts, when not at its segment's start
     std::string why;       // where and why the range ends
 };
+
+bool is_code(const GElf_Shdr& sh) { return (sh.sh_flags & SHF_EXECINSTR) && !(sh.sh_flags & SHF_WRITE); }
 
 bool segment_code_range(const elf_view& v, const load_segment& s, code_range& out, std::string& error) {
     const GElf_Phdr& p = s.ph;
@@ -463,7 +470,7 @@ bool segment_code_range(const elf_view& v, const load_segment& s, code_range& ou
     std::string code_name;
     sections([&](const GElf_Shdr& sh, uint64_t at) {
         any_section = true;
-        if ((sh.sh_flags & SHF_EXECINSTR) && at < start) {
+        if (is_code(sh) && at < start) {
             start = at;
             code_name = name_of(sh);
         }
@@ -471,6 +478,7 @@ bool segment_code_range(const elf_view& v, const load_segment& s, code_range& ou
     out = {s.index, offset(p.p_paddr), offset(p.p_paddr), {}, {}};
     std::string whole;  // why the whole segment is taken as code
     if (!any_section) {
+        if (!(p.p_flags & PF_X)) return true;  // no code: no range
         // Nothing tells code from data here: the whole segment is taken as
         // code, which the firmware makes read-only.  A writable segment
         // surely holds data the kernel writes; a read-only one may still
@@ -494,7 +502,7 @@ bool segment_code_range(const elf_view& v, const load_segment& s, code_range& ou
     uint64_t end = seg_end;
     std::string data_name;
     sections([&](const GElf_Shdr& sh, uint64_t at) {
-        if (!(sh.sh_flags & SHF_EXECINSTR) && at >= start && at < end) {
+        if (!is_code(sh) && at >= start && at < end) {
             end = at;
             data_name = name_of(sh);
         }
@@ -504,7 +512,7 @@ bool segment_code_range(const elf_view& v, const load_segment& s, code_range& ou
     std::string code_after;
     uint64_t code_after_at = UINT64_MAX;
     sections([&](const GElf_Shdr& sh, uint64_t at) {
-        if ((sh.sh_flags & SHF_EXECINSTR) && at >= end && at < code_after_at) {
+        if (is_code(sh) && at >= end && at < code_after_at) {
             code_after_at = at;
             code_after = format("%s at offset 0x%" PRIx64, name_of(sh).c_str(), offset(at));
         }
@@ -538,12 +546,12 @@ bool segment_code_range(const elf_view& v, const load_segment& s, code_range& ou
         if (&o == &s || o.ph.p_memsz == 0) continue;
         const uint64_t o_start = o.ph.p_paddr, o_end = o.ph.p_paddr + o.ph.p_memsz;
         if (o_start < start && o_end > page_start) {
-            error = format("executable PT_LOAD segment %zu shares the first page of its code with segment %zu",
+            error = format("PT_LOAD segment %zu shares the first page of its code with segment %zu",
                            s.index, o.index);
             return false;
         }
         if (o_start < page_end && o_end > end) {
-            error = format("executable PT_LOAD segment %zu shares its last page with segment %zu", s.index, o.index);
+            error = format("PT_LOAD segment %zu shares the last page of its code with segment %zu", s.index, o.index);
             return false;
         }
     }
@@ -571,7 +579,7 @@ bool executable_ranges(const elf_view& v, payload_constants& c, std::string rang
                        std::string ranges_why[2], std::string& error) {
     std::vector<code_range> ranges;
     for (const auto& s : v.loads) {
-        if (!(s.ph.p_flags & PF_X) || s.ph.p_memsz == 0) continue;
+        if (s.ph.p_memsz == 0) continue;
         code_range r;
         if (!segment_code_range(v, s, r, error)) return false;
         if (r.end > r.start) ranges.push_back(r);

@@ -506,12 +506,14 @@ TEST(Packer, RandomLayoutsUnpackIntoTheirMemoryImage) {
     }
 }
 
-// The code ranges made read-only and executable come from the executable
-// PT_LOAD segments: the first from the load address, one more; each from
-// the segment's first code section up to the first allocated section after
-// it that is not code, rounded out to pages that nothing written shares.
-// The entry point must lie in one of them.
-TEST(Packer, ExecutableRangesFromTheExecutableSegments) {
+// The code ranges made read-only and executable come from the sections of
+// the PT_LOAD segments, whatever the segments' flags: the first from the
+// load address, one more; each from a segment's first code section
+// (allocated, executable, not writable) up to the first allocated section
+// after it that is not code, rounded out to pages that nothing written
+// shares.  A segment without sections has only its flags to go on.  The
+// entry point must lie in one of them.
+TEST(Packer, CodeRangesFromTheCodeSections) {
     struct range_case {
         const char* what;
         std::function<void(kernel&)> change;
@@ -633,10 +635,17 @@ TEST(Packer, ExecutableRangesFromTheExecutableSegments) {
         {"no code at the load address",
          [&](kernel& k) {
              k.phdrs = {flags(rx(0x1000, 0x1000000, 0x1000), PF_R | PF_W), rx(0x2000, 0x1002000, 0x800)};
+             k.text_segment = 1;
              k.entry = 0x1002000;
          },
          0, 0x2000, 0x1000, nullptr},
-        {"no code at all", [](kernel& k) { k.phdrs[0].p_flags = PF_R | PF_W; }, 0, 0, 0,
+        // No .text: a segment that holds no section and is not executable.
+        {"no code at all",
+         [](kernel& k) {
+             k.phdrs[0].p_flags = PF_R | PF_W;
+             k.text_segment = 1;
+         },
+         0, 0, 0,
          "entry point 0x1000000 (a physical address) lies in no code range, so firmware that makes new memory "
          "non-executable could not run it"},
         // Ranges are taken in address order, whatever the header order of a
@@ -655,15 +664,70 @@ TEST(Packer, ExecutableRangesFromTheExecutableSegments) {
              k.data_sections = {{V + 0x800, 0}, {V + 0x1000, 0x1000}};
          },
          0x1000, 0, 0, nullptr},
-        // Writable code is code: only a writable section that is not
-        // executable ends the range.
-        {"a writable and executable section does not end the code",
+        // A section that is written is data, even when it is also
+        // executable (a kernel keeps a page of code in its data): it ends
+        // the code before it, and starts no range of its own.
+        {"a writable and executable section after code ends it",
          [&](kernel& k) {
              k.data_size = 0x6000;
              k.phdrs = {flags(kernel::load(0x1000, 0x1000000, 0x3000, 0x3000), PF_R | PF_W | PF_X)};
-             k.data_sections = {{V + 0x1000, 0x1000, SHF_ALLOC | SHF_WRITE | SHF_EXECINSTR}, {V + 0x2000, 0x1000}};
+             k.text_size = 0x1000;
+             k.data_sections = {{V + 0x1000, 0x1000, SHF_ALLOC | SHF_WRITE | SHF_EXECINSTR},
+                                {V + 0x2000, 0x1000, SHF_ALLOC | SHF_EXECINSTR, ".text.late"}};
          },
-         0x2000, 0, 0, nullptr},
+         0x1000, 0, 0, nullptr,
+         "the start of .data (offset 0x1000), the first section after the code of PT_LOAD segment 0 that is not "
+         "code; code after it (.text.late at offset 0x2000) stays outside the range"},
+        {"a writable and executable section alone in its segment",
+         [&](kernel& k) {
+             k.data_size = 0x6000;
+             k.phdrs = {rx(0x1000, 0x1000000, 0x1000), flags(rx(0x2000, 0x1002000, 0x1000), PF_R | PF_W | PF_X)};
+             k.data_sections = {{V + 0x2000, 0x1000, SHF_ALLOC | SHF_WRITE | SHF_EXECINSTR}};
+         },
+         0x1000, 0, 0, nullptr},
+        {"entry point in a writable and executable section",
+         [&](kernel& k) {
+             k.data_size = 0x6000;
+             k.phdrs = {rx(0x1000, 0x1000000, 0x1000), flags(rx(0x2000, 0x1002000, 0x1000), PF_R | PF_W | PF_X)};
+             k.data_sections = {{V + 0x2000, 0x1000, SHF_ALLOC | SHF_WRITE | SHF_EXECINSTR}};
+             k.entry = 0x1002010;
+         },
+         0, 0, 0,
+         "entry point 0x1002010 (a physical address) lies in no code range, so firmware that makes new memory "
+         "non-executable could not run it"},
+        // A code section gives a range in a segment that is not flagged
+        // executable.
+        {"code in a segment not flagged executable",
+         [&](kernel& k) {
+             k.data_size = 0x6000;
+             k.phdrs = {rx(0x1000, 0x1000000, 0x1000), flags(rx(0x2000, 0x1002000, 0x2000), PF_R | PF_W)};
+             k.data_sections = {{V + 0x2000, 0x1000, SHF_ALLOC | SHF_EXECINSTR, ".init.text"}, {V + 0x3000, 0x1000}};
+         },
+         0x1000, 0x2000, 0x1000, nullptr, nullptr,
+         "the start of .data (offset 0x3000), the first section after the code of PT_LOAD segment 1 that is not "
+         "code"},
+        // As a kernel of the newest layout is linked: writable read-only
+        // data after the main code; a segment flagged writable and not
+        // executable that holds a writable and executable section first,
+        // then the init code that holds the entry point, then init data.
+        {"entry point in code of a segment not flagged executable, after writable code",
+         [&](kernel& k) {
+             k.data_size = 0x6000;
+             k.phdrs = {rx(0x1000, 0x1000000, 0x2000), flags(rx(0x3000, 0x1002000, 0x3000), PF_R | PF_W)};
+             k.text_size = 0x1000;
+             k.data_sections = {{V + 0x1000, 0x800, SHF_ALLOC | SHF_WRITE, ".rodata"},
+                                {V + 0x1800, 0x800, SHF_ALLOC, ".notes"},
+                                {V + 0x2000, 0x1000, SHF_ALLOC | SHF_WRITE | SHF_EXECINSTR},
+                                {V + 0x3000, 0x1000, SHF_ALLOC | SHF_EXECINSTR, ".init.text"},
+                                {V + 0x4000, 0x1000, SHF_ALLOC | SHF_WRITE, ".init.data"}};
+             k.entry = 0x1003010;
+         },
+         0x1000, 0x3000, 0x1000, nullptr,
+         "the start of .rodata (offset 0x1000), the first section after the code of PT_LOAD segment 0 that is not "
+         "code",
+         "the start of .init.data (offset 0x4000), the first section after the code of PT_LOAD segment 1 that is "
+         "not code",
+         ".init.text (offset 0x3000), the first code section of PT_LOAD segment 1"},
         {"writable code whose data starts at its first byte",
          [&](kernel& k) {
              k.data_size = 0x6000;
@@ -694,7 +758,7 @@ TEST(Packer, ExecutableRangesFromTheExecutableSegments) {
              k.phdrs = {rx(0x1000, 0x1000000, 0x1000), flags(rx(0x2000, 0x1001000, 0x800), PF_R | PF_W),
                         rx(0x2800, 0x1001800, 0x800)};
          },
-         0, 0, 0, "executable PT_LOAD segment 2 shares the first page of its code with segment 1"},
+         0, 0, 0, "PT_LOAD segment 2 shares the first page of its code with segment 1"},
         {"three code segments",
          [&](kernel& k) {
              k.data_size = 0x6000;
@@ -708,6 +772,7 @@ TEST(Packer, ExecutableRangesFromTheExecutableSegments) {
              k.data_size = 0x6000;
              k.phdrs = {flags(rx(0x1000, 0x1000000, 0x1000), PF_R | PF_W), rx(0x3000, 0x1002000, 0x1000),
                         rx(0x5000, 0x1004000, 0x1000)};
+             k.text_segment = 1;
              k.entry = 0x1002000;
          },
          0, 0, 0,
@@ -721,7 +786,7 @@ TEST(Packer, ExecutableRangesFromTheExecutableSegments) {
          0x1000, 0, 0, nullptr},
         {"code page shared with data",
          [&](kernel& k) { k.phdrs = {rx(0x1000, 0x1000000, 0x800), flags(rx(0x1800, 0x1000800, 0x800), PF_R | PF_W)}; },
-         0, 0, 0, "executable PT_LOAD segment 0 shares its last page with segment 1"},
+         0, 0, 0, "PT_LOAD segment 0 shares the last page of its code with segment 1"},
         {"writable code whose data starts inside a page",
          [&](kernel& k) {
              k.phdrs = {flags(rx(0x1000, 0x1000000, 0x2000), PF_R | PF_W | PF_X)};
