@@ -2,7 +2,7 @@
 """Boot tests that need more than one plain boot or more than a pass: a
 damaged payload, the load address with and without randomisation, memory
 above 4 GiB, a kernel entered in init code that follows data in its
-segment.
+segment, whether that segment is flagged executable or not.
 
   boot_special.py --build BUILD_DIR CASE
   boot_special.py --list
@@ -72,13 +72,15 @@ def memory_above_4g(img, work):
     return problems, text
 
 
-def init_segment_kernel(img, work):
+def init_segment_kernel(img, work, name="probe_kernel_init", loader="ovmf64"):
     """The probe kernel laid out as a kernel's init segment is (data, then
     init code, then init data) and entered in that init code: its image
     makes that code a code range holding the entry point, and the kernel
-    runs under OVMF at a random address."""
+    runs under `loader` (OVMF: at a random address).  probe_kernel_init's
+    init segment is flagged RWE; probe_kernel_rw_init's is flagged RW and
+    starts with a writable and executable .data."""
     build = os.path.dirname(os.path.dirname(os.path.dirname(img)))  # BUILD/tests/boot/probe.img
-    kernel = os.path.join(build, "tests", "probe_kernel", "probe_kernel_init.elf")
+    kernel = os.path.join(build, "tests", "probe_kernel", f"{name}.elf")
     out, keep = os.path.join(work, "init.img"), os.path.join(work, "link")
     r = subprocess.run([os.path.join(REPO, "tools", "make-image"), build, kernel, out], capture_output=True,
                        text=True, env=dict(os.environ, MAKE_IMAGE_KEEP=keep))
@@ -90,7 +92,7 @@ def init_segment_kernel(img, work):
     problems = []
     if not start <= entry < start + size or entry < int(values["kernel_text_extent_value"], 16):
         problems.append(f"the entry offset {entry:#x} is not in the second code range [{start:#x}, +{size:#x})")
-    rc, err, text, v, _ = boot(out, "ovmf64", work, CMDLINE)
+    rc, err, text, v, _ = boot(out, loader, work, CMDLINE)
     if rc != 0:
         problems.append(f"boot failed (boot-qemu status {rc}): {err.strip()}")
     for key in ("reloc", "early_write"):
@@ -104,6 +106,10 @@ CASES = {
     "randomised_and_fixed_load_addresses": randomised_addresses,
     "memory_above_4g": memory_above_4g,
     "init_segment_kernel_ovmf64": init_segment_kernel,
+    "rw_init_segment_kernel_ovmf64": lambda img, work: init_segment_kernel(img, work, "probe_kernel_rw_init"),
+    "rw_init_segment_kernel_ovmf32": lambda img, work: init_segment_kernel(img, work, "probe_kernel_rw_init", "ovmf32"),
+    "rw_init_segment_kernel_grub_bios": lambda img, work: init_segment_kernel(img, work, "probe_kernel_rw_init",
+                                                                              "grub-bios"),
 }
 
 

@@ -1,6 +1,7 @@
 // Round trip through the payload packer: the probe kernels packed by
 // kernel_packer (the plain one, the one entered in init code after the
-// data of its second segment, and the one linked with an 8 MiB NOLOAD area
+// data of its second segment, the one whose init code lies in a segment
+// flagged RW, and the one linked with an 8 MiB NOLOAD area
 // before a further segment, whose file offset lies below its destination)
 // unpack at the link position with every segment's bytes in place, and
 // relocated by a 2 MiB multiple, with every field the packer listed moved
@@ -23,7 +24,7 @@ std::vector<uint8_t> read_file(const char* path) {
 }
 
 TEST(PackerRoundTrip, ProbeKernelRelocatesEveryListedField) {
-    for (const char* path : {PROBE_KERNEL_ELF, PROBE_KERNEL_INIT_ELF, PROBE_KERNEL_GAP_ELF}) {
+    for (const char* path : {PROBE_KERNEL_ELF, PROBE_KERNEL_INIT_ELF, PROBE_KERNEL_RW_INIT_ELF, PROBE_KERNEL_GAP_ELF}) {
         SCOPED_TRACE(path);
         const std::vector<uint8_t> elf = read_file(path);
         ASSERT_FALSE(elf.empty()) << "cannot read " << path;

@@ -1,7 +1,8 @@
 // The packer on the probe kernel: the payload decompresses to exactly the
 // ELF and its lists, the lists are the kernel's absolute relocation sites as
 // libelf reports them, the in-place margin is enough, and the probe has the
-// shape the unpacker expects.
+// shape the unpacker expects; the probe linked as a kernel of the newest
+// layout gets its main code and its init code as its code ranges.
 #include "packer.h"
 #include "unit/packer/relocation_lists.h"
 
@@ -35,6 +36,7 @@ struct elf_facts {
     GElf_Ehdr eh{};
     std::vector<GElf_Phdr> loads;
     std::map<std::string, GElf_Sym> symbols;
+    std::map<std::string, GElf_Shdr> sections;  // the allocated ones
     std::vector<uint64_t> abs64, abs32s;  // r_offset of allocated-section relocations
 };
 
@@ -56,6 +58,7 @@ elf_facts read_facts(std::vector<uint8_t>& bytes) {
         GElf_Shdr sh;
         gelf_getshdr(s, &sh);
         Elf_Data* d = elf_getdata(s, nullptr);
+        if (sh.sh_flags & SHF_ALLOC) f.sections[elf_strptr(e, f.eh.e_shstrndx, sh.sh_name)] = sh;
         if (sh.sh_type == SHT_SYMTAB) {
             for (size_t i = 0; i < sh.sh_size / sh.sh_entsize; i++) {
                 GElf_Sym sym;
@@ -215,6 +218,42 @@ TEST_F(ProbeKernel, HasTheShapeTheUnpackerExpects) {
     std::sort(want32.begin(), want32.end());
     EXPECT_EQ(packed_->sites.sites64, want64);
     EXPECT_EQ(packed_->sites.sites32, want32);
+}
+
+// The probe linked as a kernel of the newest layout: its two code ranges
+// are its main code, up to its read-only data (which the linker marks
+// writable), and its init code, where it is entered, up to its init data,
+// in a segment flagged RW whose first section, .data, is writable and
+// executable.
+TEST(ProbeKernelRwInit, CodeRangesAreTheMainCodeAndTheInitCode) {
+    std::vector<uint8_t> elf = read_file(PROBE_KERNEL_RW_INIT_ELF);
+    elf_facts f = read_facts(elf);
+    ASSERT_EQ(f.loads.size(), 2u);
+    EXPECT_EQ(f.loads[0].p_flags, (uint32_t)(PF_R | PF_X));
+    EXPECT_EQ(f.loads[1].p_flags, (uint32_t)(PF_R | PF_W));
+    const std::map<std::string, uint64_t> want_flags = {
+        {".text", SHF_ALLOC | SHF_EXECINSTR},
+        {".rodata", SHF_ALLOC | SHF_WRITE},
+        {".data", SHF_ALLOC | SHF_WRITE | SHF_EXECINSTR},
+        {".init.text", SHF_ALLOC | SHF_EXECINSTR},
+        {".init.data", SHF_ALLOC | SHF_WRITE},
+    };
+    for (const auto& [name, flags] : want_flags) {
+        ASSERT_TRUE(f.sections.count(name)) << name;
+        EXPECT_EQ(f.sections[name].sh_flags & (SHF_ALLOC | SHF_WRITE | SHF_EXECINSTR), flags) << name;
+    }
+    EXPECT_EQ(f.sections[".data"].sh_addr, f.loads[1].p_vaddr);
+    const uint64_t init_text = f.sections[".init.text"].sh_addr - V, init_data = f.sections[".init.data"].sh_addr - V;
+    EXPECT_LT(f.sections[".data"].sh_addr - V, init_text);
+    ASSERT_TRUE(f.symbols.count("probe_entry"));
+    EXPECT_EQ(f.symbols["probe_entry"].st_value - V, init_text);
+
+    const packer::pack_result r = packer::pack_kernel(elf, {.level = 1});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.constants.kernel_text_extent, f.sections[".rodata"].sh_addr - V);
+    EXPECT_EQ(r.constants.second_exec_offset, init_text);
+    EXPECT_EQ(r.constants.second_exec_offset + r.constants.second_exec_size, init_data);
+    EXPECT_NE(r.code_range_ends[1].find("code after it (.late.text"), std::string::npos) << r.code_range_ends[1];
 }
 
 }  // namespace
