@@ -538,6 +538,16 @@ TEST(Packer, CodeRangesFromTheCodeSections) {
             k.data_sections = sections;
         };
     };
+    // Code, then a segment that holds only a writable and executable
+    // section, entered at the given address.
+    auto writable_code_alone = [&](uint64_t entry) {
+        return [=](kernel& k) {
+            k.data_size = 0x6000;
+            k.phdrs = {rx(0x1000, 0x1000000, 0x1000), flags(rx(0x2000, 0x1002000, 0x1000), PF_R | PF_W | PF_X)};
+            k.data_sections = {{V + 0x2000, 0x1000, SHF_ALLOC | SHF_WRITE | SHF_EXECINSTR}};
+            k.entry = entry;
+        };
+    };
     const range_case cases[] = {
         {"one code segment, end rounded to a page", [](kernel& k) { k.phdrs[0].p_memsz = 0x1801; }, 0x2000, 0, 0,
          nullptr, "the end of PT_LOAD segment 0, which holds no data after its code, rounded up to its page"},
@@ -678,21 +688,9 @@ TEST(Packer, CodeRangesFromTheCodeSections) {
          0x1000, 0, 0, nullptr,
          "the start of .data (offset 0x1000), the first section after the code of PT_LOAD segment 0 that is not "
          "code; code after it (.text.late at offset 0x2000) stays outside the range"},
-        {"a writable and executable section alone in its segment",
-         [&](kernel& k) {
-             k.data_size = 0x6000;
-             k.phdrs = {rx(0x1000, 0x1000000, 0x1000), flags(rx(0x2000, 0x1002000, 0x1000), PF_R | PF_W | PF_X)};
-             k.data_sections = {{V + 0x2000, 0x1000, SHF_ALLOC | SHF_WRITE | SHF_EXECINSTR}};
-         },
-         0x1000, 0, 0, nullptr},
-        {"entry point in a writable and executable section",
-         [&](kernel& k) {
-             k.data_size = 0x6000;
-             k.phdrs = {rx(0x1000, 0x1000000, 0x1000), flags(rx(0x2000, 0x1002000, 0x1000), PF_R | PF_W | PF_X)};
-             k.data_sections = {{V + 0x2000, 0x1000, SHF_ALLOC | SHF_WRITE | SHF_EXECINSTR}};
-             k.entry = 0x1002010;
-         },
-         0, 0, 0,
+        {"a writable and executable section alone in its segment", writable_code_alone(0x1000000), 0x1000, 0, 0,
+         nullptr},
+        {"entry point in a writable and executable section", writable_code_alone(0x1002010), 0, 0, 0,
          "entry point 0x1002010 (a physical address) lies in no code range, so firmware that makes new memory "
          "non-executable could not run it"},
         // A code section gives a range in a segment that is not flagged
