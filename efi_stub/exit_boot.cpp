@@ -20,19 +20,21 @@ EFI_STATUS install_memory_map_table(void* table) {
 
 // The room for descriptors in a buffer for the map the probe described:
 // its size plus the slack.  Refused (false) when the descriptors would lie
-// closer together than the descriptor the stub reads, when a sum does not
-// fit 64 bits, or when the buffer with its header is more than the
-// firmware's UINTN carries (32-bit firmware would allocate from the low
-// 32 bits while every reader of the map trusts the whole).  Within that
-// bound the capacity also fits the firmware's UINTN, so the size it
-// writes back has no stale upper half.
+// closer together than the descriptor the stub reads or further apart than
+// the hand-off page can tell, when the sum does not fit 64 bits, when the
+// room is more than the hand-off page's 32-bit map size can describe (a
+// map read into it could be larger than the kernel is told), or when the
+// buffer with its header is more than the firmware's UINTN carries (32-bit
+// firmware would allocate from the low 32 bits while every reader of the
+// map trusts the whole).  So every map read into the buffer, which the
+// read keeps within the room, fits the hand-off page; and the room fits
+// the firmware's UINTN, so the size it writes back has no stale upper
+// half.
 bool map_capacity(uint64_t probe_bytes, uint64_t desc_size, uint64_t* capacity) {
-    uint64_t slack = 0, bytes = 0;
     if (!descriptor_stride_usable(desc_size)) return false;
-    if (__builtin_mul_overflow(desc_size, memory_map_slack_descriptors, &slack)) return false;
-    if (__builtin_add_overflow(probe_bytes, slack, capacity)) return false;
-    if (__builtin_add_overflow(*capacity, sizeof(memory_map_table), &bytes)) return false;
-    return fw_size_fits(bytes);
+    // A usable stride is below 2^32: the slack cannot pass 2^64.
+    if (__builtin_add_overflow(probe_bytes, desc_size * memory_map_slack_descriptors, capacity)) return false;
+    return *capacity <= memory_map_room_max && fw_size_fits(*capacity + sizeof(memory_map_table));
 }
 
 // GetMemoryMap into the buffer; the natural-width out-values start at 0,
@@ -41,8 +43,10 @@ bool map_capacity(uint64_t probe_bytes, uint64_t desc_size, uint64_t* capacity) 
 // behind its end are not the firmware's, and every reader of the map would
 // walk past the buffer.  Such an answer counts as the buffer being too
 // small.  A success whose descriptors lie closer together than the
-// descriptor gives no map that can be read.  A failure keeps its status,
-// whatever size it reports.
+// descriptor gives no map that can be read, one whose descriptors lie
+// further apart than the hand-off page's 32-bit descriptor size can tell
+// none that can be handed over.  A failure keeps its status, whatever
+// size it reports.
 EFI_STATUS read_memory_map(memory_map_table* map) {
     map->used_bytes = map->capacity_bytes;
     map->desc_stride = 0;

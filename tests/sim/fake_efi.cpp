@@ -854,6 +854,7 @@ EFI_STATUS firmware::svc_get_memory_map(args& a) {
     }
     write_natural(size, needed);
     if (key) write_natural(key, map_key_);
+    if (dsize && on_map_read) write_natural(dsize, on_map_read(descriptor_size));
     return EFI_SUCCESS;
 }
 

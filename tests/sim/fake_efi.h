@@ -187,6 +187,11 @@ public:
     std::vector<EFI_MEMORY_DESCRIPTOR> memory_map() const;
     uint64_t map_key() const { return map_key_; }
     uint32_t descriptor_size = 48;  // stride of GetMemoryMap's output
+    // Runs at each GetMemoryMap that fills a buffer, with the descriptor
+    // size it is about to report (the stride it wrote); what it returns is
+    // reported instead, in the firmware's width (32-bit firmware keeps the
+    // low half): firmware whose answer does not match its map.
+    std::function<uint64_t(uint64_t)> on_map_read;
     // The map in falling address order (UEFI promises no order).
     bool map_descending = false;
     // New pool allocations are filled with 0xAA (a caller that relies on
