@@ -59,6 +59,19 @@ EFI_STATUS read_memory_map(memory_map_table* map) {
     return EFI_SUCCESS;
 }
 
+// A failed exit while boot services still run leaves nothing behind: the
+// unaccepted-memory table built for the kernel (whatever the firmware
+// starts next would take its memory as accepted) and the E820 extension
+// go.  After the first ExitBootServices call the firmware may be half shut
+// down and a loader may call nothing but GetMemoryMap and ExitBootServices:
+// what was made stays.
+EFI_STATUS exit_failed(boot_exit_context* context, EFI_STATUS status) {
+    if (boot_services_exit_started) return status;
+    discard_unaccepted_memory_table();
+    if (context->e820_extension) fw_boot_call(FW_BS(FreePool), context->e820_extension);
+    return status;
+}
+
 }  // namespace
 
 void free_memory_map(memory_map_table* map) { fw_boot_call(FW_BS(FreePool), map); }
@@ -166,10 +179,8 @@ EFI_STATUS exit_boot(EFI_HANDLE handle, kernel_handoff_page* page, uint32_t* e82
 
     status = create_unaccepted_memory_table(descriptors, map);
     free_memory_map(map);
-    if (status != EFI_SUCCESS) return status;
-
-    status = leave_boot_services(handle, &context, fill_firmware_info);
-    if (status != EFI_SUCCESS) return status;
+    if (status == EFI_SUCCESS) status = leave_boot_services(handle, &context, fill_firmware_info);
+    if (status != EFI_SUCCESS) return exit_failed(&context, status);
 
     page->extended_mem_kib = 0x8000;
     return convert_memory_map_to_e820(&context, e820_count);

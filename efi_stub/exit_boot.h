@@ -83,11 +83,14 @@ EFI_STATUS fill_firmware_info(memory_map_table* map, boot_exit_context* context)
 
 // Leaves boot services and fills the page's memory information.  On
 // success *e820_count receives the number of records in e820_ranges (at
-// most 128); the caller stores it.  A failure that comes back with
+// most 128); the caller stores it.  A failure before the first
+// ExitBootServices call leaves nothing behind: no configuration table of
+// its own, no pool block.  A failure that comes back with
 // boot_services_exit_started set (ExitBootServices refused, the retry's
 // map or callback failed, or the E820 records do not fit after the exit)
-// leaves no firmware to report to: the caller must not print or call a
-// boot service.
+// keeps what the exit made (a loader may then call nothing but
+// GetMemoryMap and ExitBootServices) and leaves no firmware to report to:
+// the caller must not print or call a boot service.
 EFI_STATUS exit_boot(EFI_HANDLE handle, kernel_handoff_page* page, uint32_t* e820_count);
 
 // Records of the E820 extension reserved for a map of n descriptors:

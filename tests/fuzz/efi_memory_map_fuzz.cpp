@@ -30,6 +30,10 @@
 //   * an address asked for the kernel's buffer is 2 MiB-aligned, at or
 //     above 16 MiB, and the whole buffer lies at or below the firmware's
 //     highest address;
+//   * an exit that fails before ExitBootServices was called leaves nothing
+//     behind: no pool block, no configuration table, no unaccepted-memory
+//     table in use; once it was called, the fake firmware itself refuses
+//     any call but GetMemoryMap and ExitBootServices;
 //   * a halt comes only after boot services have ended (the TDX module
 //     refusing to accept memory twice); after a successful exit the
 //     hand-off page describes the installed map with exactly the size
@@ -245,7 +249,15 @@ void run_exit(fake_efi::firmware& fw, FuzzedDataProvider& in) {
         CHECK(fw.boot_services_ended());
         return;
     }
-    if (status != EFI_SUCCESS) return;
+    if (status != EFI_SUCCESS) {
+        if (fw.ebs_calls == 0) {
+            CHECK(fw.pools_outstanding() == 0);
+            CHECK(fw.config_table(memory_map_table_guid) == 0);
+            CHECK(fw.config_table(unaccepted_memory_table_guid) == 0);
+            CHECK(unaccepted_memory_table_in_use == nullptr);
+        }
+        return;
+    }
     CHECK(fw.boot_services_ended());
     CHECK(count <= handoff_e820_max);
     const firmware_info& info = page->fw_info;

@@ -21,7 +21,10 @@
 // fw_64bit_flag and fw_system_table.  Only one firmware exists at a time.
 //
 // Misuse fails loudly: a boot service (or console function) called after a
-// successful ExitBootServices, a service the fake does not implement, or a
+// successful ExitBootServices, one other than GetMemoryMap and
+// ExitBootServices called after a failed one (firmware may shut parts of
+// itself down at the first call), a FreePool of a block a configuration
+// table points into, a service the fake does not implement, or a
 // WaitForEvent that could never return, records a violation and throws
 // fake_efi::misuse.  Exit throws fake_efi::image_exit (unless exit_returns).
 //
@@ -406,6 +409,7 @@ private:
     uint64_t config_array_ = 0;
     uint32_t config_capacity_ = 0;
     uint64_t map_key_ = 1;
+    bool ebs_called_ = false;  // ExitBootServices called, whatever it answered
     bool ended_ = false;
 
     std::map<uint64_t, map_entry> map_;          // start -> entry
