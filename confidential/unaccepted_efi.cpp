@@ -10,6 +10,10 @@
 
 namespace {
 
+// The table the last create built and installed (null: none, or the
+// firmware's own).
+unaccepted_memory_table* table_built;
+
 EFI_STATUS refuse_table(const char* message) {
     stub_log_message(message);
     unaccepted_memory_table_in_use = nullptr;
@@ -21,6 +25,7 @@ EFI_STATUS invalid_table() { return refuse_table(STUB_ERROR "ERROR: Invalid unac
 }  // namespace
 
 EFI_STATUS create_unaccepted_memory_table(uint32_t descriptor_count, memory_map_table* map) {
+    table_built = nullptr;
     auto* found = static_cast<unaccepted_memory_table*>(find_config_table(unaccepted_memory_table_guid));
     unaccepted_memory_table_in_use = found;
     if (found) {
@@ -81,5 +86,16 @@ EFI_STATUS create_unaccepted_memory_table(uint32_t descriptor_count, memory_map_
         return status;
     }
     unaccepted_memory_table_in_use = t;
+    table_built = t;
     return EFI_SUCCESS;
+}
+
+void discard_unaccepted_memory_table() {
+    if (!table_built) return;
+    // Out of the configuration tables before the block goes back, so that
+    // no table points at freed memory.
+    EFI_GUID guid = unaccepted_memory_table_guid;
+    fw_boot_call(FW_BS(InstallConfigurationTable), &guid, nullptr);
+    fw_boot_call(FW_BS(FreePool), table_built);
+    unaccepted_memory_table_in_use = nullptr;
 }

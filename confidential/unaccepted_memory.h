@@ -47,6 +47,12 @@ struct memory_map_table;
 // Before boot services are left: reuses the firmware's table or builds and
 // installs one covering the map's type-15 descriptors.
 EFI_STATUS create_unaccepted_memory_table(uint32_t descriptor_count, memory_map_table* map);
+// Before boot services are left, when the exit fails: a table the last
+// create built and installed is removed from the configuration tables,
+// then freed, and no longer in use (whatever the firmware starts next
+// would otherwise read it as memory already accepted); the firmware's own
+// table stays as it was, and nothing is done when create built none.
+void discard_unaccepted_memory_table();
 // After boot services: records one type-15 range [start, end) in the table,
 // or accepts it at once where the bitmap cannot describe it.
 void mark_unaccepted(uint64_t start, uint64_t end);

@@ -10,8 +10,12 @@
 #include "efi.h"
 
 // Descriptors lie desc_stride bytes apart, which may be more than the
-// structure (firmware may append fields) but never less.
-constexpr bool descriptor_stride_usable(uint64_t stride) { return stride >= sizeof(EFI_MEMORY_DESCRIPTOR); }
+// structure (firmware may append fields) but never less, and never more
+// than the hand-off page's 32-bit descriptor size can tell the kernel,
+// which reads the map at that stride.
+constexpr bool descriptor_stride_usable(uint64_t stride) {
+    return stride >= sizeof(EFI_MEMORY_DESCRIPTOR) && stride <= UINT32_MAX;
+}
 
 struct memory_map_table {
     uint64_t used_bytes;      // 0x00 bytes of descriptors the last GetMemoryMap returned

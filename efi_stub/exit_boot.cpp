@@ -20,19 +20,21 @@ EFI_STATUS install_memory_map_table(void* table) {
 
 // The room for descriptors in a buffer for the map the probe described:
 // its size plus the slack.  Refused (false) when the descriptors would lie
-// closer together than the descriptor the stub reads, when a sum does not
-// fit 64 bits, or when the buffer with its header is more than the
-// firmware's UINTN carries (32-bit firmware would allocate from the low
-// 32 bits while every reader of the map trusts the whole).  Within that
-// bound the capacity also fits the firmware's UINTN, so the size it
-// writes back has no stale upper half.
+// closer together than the descriptor the stub reads or further apart than
+// the hand-off page can tell, when the sum does not fit 64 bits, when the
+// room is more than the hand-off page's 32-bit map size can describe (a
+// map read into it could be larger than the kernel is told), or when the
+// buffer with its header is more than the firmware's UINTN carries (32-bit
+// firmware would allocate from the low 32 bits while every reader of the
+// map trusts the whole).  So every map read into the buffer, which the
+// read keeps within the room, fits the hand-off page; and the room fits
+// the firmware's UINTN, so the size it writes back has no stale upper
+// half.
 bool map_capacity(uint64_t probe_bytes, uint64_t desc_size, uint64_t* capacity) {
-    uint64_t slack = 0, bytes = 0;
     if (!descriptor_stride_usable(desc_size)) return false;
-    if (__builtin_mul_overflow(desc_size, memory_map_slack_descriptors, &slack)) return false;
-    if (__builtin_add_overflow(probe_bytes, slack, capacity)) return false;
-    if (__builtin_add_overflow(*capacity, sizeof(memory_map_table), &bytes)) return false;
-    return fw_size_fits(bytes);
+    // A usable stride is below 2^32: the slack cannot pass 2^64.
+    if (__builtin_add_overflow(probe_bytes, desc_size * memory_map_slack_descriptors, capacity)) return false;
+    return *capacity <= memory_map_room_max && fw_size_fits(*capacity + sizeof(memory_map_table));
 }
 
 // GetMemoryMap into the buffer; the natural-width out-values start at 0,
@@ -41,8 +43,10 @@ bool map_capacity(uint64_t probe_bytes, uint64_t desc_size, uint64_t* capacity) 
 // behind its end are not the firmware's, and every reader of the map would
 // walk past the buffer.  Such an answer counts as the buffer being too
 // small.  A success whose descriptors lie closer together than the
-// descriptor gives no map that can be read.  A failure keeps its status,
-// whatever size it reports.
+// descriptor gives no map that can be read, one whose descriptors lie
+// further apart than the hand-off page's 32-bit descriptor size can tell
+// none that can be handed over.  A failure keeps its status, whatever
+// size it reports.
 EFI_STATUS read_memory_map(memory_map_table* map) {
     map->used_bytes = map->capacity_bytes;
     map->desc_stride = 0;
@@ -53,6 +57,19 @@ EFI_STATUS read_memory_map(memory_map_table* map) {
     if (map->used_bytes > map->capacity_bytes) return EFI_BUFFER_TOO_SMALL;
     if (!descriptor_stride_usable(map->desc_stride)) return EFI_LOAD_ERROR;
     return EFI_SUCCESS;
+}
+
+// A failed exit while boot services still run leaves nothing behind: the
+// unaccepted-memory table built for the kernel (whatever the firmware
+// starts next would take its memory as accepted) and the E820 extension
+// go.  After the first ExitBootServices call the firmware may be half shut
+// down and a loader may call nothing but GetMemoryMap and ExitBootServices:
+// what was made stays.
+EFI_STATUS exit_failed(boot_exit_context* context, EFI_STATUS status) {
+    if (boot_services_exit_started) return status;
+    discard_unaccepted_memory_table();
+    if (context->e820_extension) fw_boot_call(FW_BS(FreePool), context->e820_extension);
+    return status;
 }
 
 }  // namespace
@@ -162,10 +179,8 @@ EFI_STATUS exit_boot(EFI_HANDLE handle, kernel_handoff_page* page, uint32_t* e82
 
     status = create_unaccepted_memory_table(descriptors, map);
     free_memory_map(map);
-    if (status != EFI_SUCCESS) return status;
-
-    status = leave_boot_services(handle, &context, fill_firmware_info);
-    if (status != EFI_SUCCESS) return status;
+    if (status == EFI_SUCCESS) status = leave_boot_services(handle, &context, fill_firmware_info);
+    if (status != EFI_SUCCESS) return exit_failed(&context, status);
 
     page->extended_mem_kib = 0x8000;
     return convert_memory_map_to_e820(&context, e820_count);

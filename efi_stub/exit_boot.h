@@ -25,6 +25,10 @@ constexpr EFI_GUID memory_map_table_guid = {
 // is fetched again) may add descriptors.
 constexpr uint64_t memory_map_slack_descriptors = 32;
 
+// The most descriptor bytes a buffer for the map has room for: the
+// hand-off page gives the kernel the map's size in 32 bits.
+constexpr uint64_t memory_map_room_max = UINT32_MAX;
+
 // What leave_boot_services hands to its callback, and what the E820
 // conversion writes into.
 struct boot_exit_context {
@@ -45,14 +49,16 @@ using exit_boot_callback = EFI_STATUS (*)(memory_map_table* map, boot_exit_conte
 // install, the buffer is of type EfiACPIReclaimMemory and installed as the
 // configuration table memory_map_table_guid before the map is read;
 // otherwise it is EfiLoaderData.  On success *out holds the buffer.
-// A probe whose descriptor size is below the descriptor's own, or whose
-// sizes make a buffer that overflows or that the firmware's UINTN cannot
-// carry, is refused as EFI_LOAD_ERROR before anything is allocated.  A
-// GetMemoryMap that succeeds with a size larger than the buffer is
-// refused as EFI_BUFFER_TOO_SMALL, one that succeeds with a descriptor
-// size below the descriptor's as EFI_LOAD_ERROR (the retry before
-// ExitBootServices applies the same rules); a failing one keeps its
-// status.
+// A probe whose descriptor size is below the descriptor's own or does not
+// fit 32 bits, or whose sizes make a buffer that overflows, that has room
+// for more than memory_map_room_max descriptor bytes or that the
+// firmware's UINTN cannot carry, is refused as EFI_LOAD_ERROR before
+// anything is allocated.  A GetMemoryMap that succeeds with a size larger
+// than the buffer is refused as EFI_BUFFER_TOO_SMALL, one that succeeds
+// with a descriptor size below the descriptor's or past 32 bits as
+// EFI_LOAD_ERROR (the retry before ExitBootServices applies the same
+// rules); a failing one keeps its status.  So a map that is read fits the
+// hand-off page's 32-bit map size and descriptor size.
 EFI_STATUS fetch_memory_map(memory_map_table** out, bool install);
 
 // Frees a map from fetch_memory_map (FreePool).
@@ -77,11 +83,14 @@ EFI_STATUS fill_firmware_info(memory_map_table* map, boot_exit_context* context)
 
 // Leaves boot services and fills the page's memory information.  On
 // success *e820_count receives the number of records in e820_ranges (at
-// most 128); the caller stores it.  A failure that comes back with
+// most 128); the caller stores it.  A failure before the first
+// ExitBootServices call leaves nothing behind: no configuration table of
+// its own, no pool block.  A failure that comes back with
 // boot_services_exit_started set (ExitBootServices refused, the retry's
 // map or callback failed, or the E820 records do not fit after the exit)
-// leaves no firmware to report to: the caller must not print or call a
-// boot service.
+// keeps what the exit made (a loader may then call nothing but
+// GetMemoryMap and ExitBootServices) and leaves no firmware to report to:
+// the caller must not print or call a boot service.
 EFI_STATUS exit_boot(EFI_HANDLE handle, kernel_handoff_page* page, uint32_t* e820_count);
 
 // Records of the E820 extension reserved for a map of n descriptors:

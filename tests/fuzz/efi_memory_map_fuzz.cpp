@@ -17,20 +17,27 @@
 //   * the firmware is never told of a buffer larger than the pool block it
 //     lies in;
 //   * a fetch refuses with EFI_LOAD_ERROR, before allocating, a probe that
-//     does not report the buffer too small or whose sizes make no buffer the
-//     firmware's UINTN carries (descriptors closer together than the
-//     descriptor, a sum past 2^64, a buffer past 4 GiB on 32-bit
+//     does not report the buffer too small or whose sizes make no buffer
+//     the hand-off page can describe and the firmware's UINTN carries
+//     (descriptors closer together than the descriptor, room for more
+//     than 4 GiB - 1 bytes of descriptors, a buffer past 4 GiB on 32-bit
 //     firmware); otherwise it asks for the probe's size, 32 descriptors
 //     and the header;
 //   * after a fetch succeeds, the map's used bytes lie inside the block
-//     allocated for it, at a stride no smaller than the descriptor; every
-//     map the stub fetches for itself is freed, whatever happens;
+//     allocated for it and fit 32 bits, at a stride no smaller than the
+//     descriptor and no larger than 32 bits; every map the stub fetches for
+//     itself is freed, whatever happens;
 //   * an address asked for the kernel's buffer is 2 MiB-aligned, at or
 //     above 16 MiB, and the whole buffer lies at or below the firmware's
 //     highest address;
+//   * an exit that fails before ExitBootServices was called leaves nothing
+//     behind: no pool block, no configuration table, no unaccepted-memory
+//     table in use; once it was called, the fake firmware itself refuses
+//     any call but GetMemoryMap and ExitBootServices;
 //   * a halt comes only after boot services have ended (the TDX module
 //     refusing to accept memory twice); after a successful exit the
-//     hand-off page describes a map inside the installed block, and the
+//     hand-off page describes the installed map with exactly the size
+//     and stride the stub read it with, inside the installed block, and the
 //     unaccepted-memory table, when one is installed, holds its bitmap.
 //
 // Input: byte 0 names the width (bit 0) and the consumer (bits 1-2); the
@@ -179,9 +186,11 @@ struct hostile_map {
 // refuse the probe.
 uint64_t expected_pool(const hostile_map& m) {
     if (m.probe_status != EFI_BUFFER_TOO_SMALL || m.probe_stride < descriptor_bytes) return 0;
-    const unsigned __int128 bytes =
-        (unsigned __int128)m.probe_bytes + (unsigned __int128)m.probe_stride * slack_descriptors + header_bytes;
-    return bytes <= fw_max_address() ? static_cast<uint64_t>(bytes) : 0;
+    const unsigned __int128 room =
+        (unsigned __int128)m.probe_bytes + (unsigned __int128)m.probe_stride * slack_descriptors;
+    if (room > 0xffffffffu) return 0;
+    const uint64_t bytes = static_cast<uint64_t>(room) + header_bytes;
+    return bytes <= fw_max_address() ? bytes : 0;
 }
 
 void run_fetch(fake_efi::firmware& fw, hostile_map& m, bool install) {
@@ -202,8 +211,8 @@ void run_fetch(fake_efi::firmware& fw, hostile_map& m, bool install) {
         return;
     }
     CHECK(fw.pool_room(addr_of(map)) == header_bytes + map->capacity_bytes);
-    CHECK(map->used_bytes <= map->capacity_bytes);
-    CHECK(map->desc_stride >= descriptor_bytes);
+    CHECK(map->used_bytes <= map->capacity_bytes && map->used_bytes <= 0xffffffffu);
+    CHECK(map->desc_stride >= descriptor_bytes && map->desc_stride <= 0xffffffffu);
     CHECK(fw.config_table(memory_map_table_guid) == (install ? addr_of(map) : 0));
     // Every descriptor the readers take.
     volatile uint64_t sum = 0;
@@ -240,13 +249,24 @@ void run_exit(fake_efi::firmware& fw, FuzzedDataProvider& in) {
         CHECK(fw.boot_services_ended());
         return;
     }
-    if (status != EFI_SUCCESS) return;
+    if (status != EFI_SUCCESS) {
+        if (fw.ebs_calls == 0) {
+            CHECK(fw.pools_outstanding() == 0);
+            CHECK(fw.config_table(memory_map_table_guid) == 0);
+            CHECK(fw.config_table(unaccepted_memory_table_guid) == 0);
+            CHECK(unaccepted_memory_table_in_use == nullptr);
+        }
+        return;
+    }
     CHECK(fw.boot_services_ended());
     CHECK(count <= handoff_e820_max);
     const firmware_info& info = page->fw_info;
-    const uint64_t map = join_halves(info.map_addr_lo, info.map_addr_hi);
-    CHECK(map == fw.config_table(memory_map_table_guid) + header_bytes);
-    CHECK(fw.pool_room(map) >= info.map_bytes);
+    const auto* installed = reinterpret_cast<const memory_map_table*>(fw.config_table(memory_map_table_guid));
+    CHECK(installed != nullptr);
+    CHECK(join_halves(info.map_addr_lo, info.map_addr_hi) == addr_of(installed) + header_bytes);
+    CHECK(info.map_bytes == installed->used_bytes);
+    CHECK(info.desc_stride == installed->desc_stride);
+    CHECK(fw.pool_room(addr_of(installed)) >= header_bytes + installed->used_bytes);
     CHECK(info.desc_stride >= descriptor_bytes);
     if (const uint64_t t = fw.config_table(unaccepted_memory_table_guid)) {
         CHECK(fw.pool_room(t) >= sizeof(unaccepted_memory_table));

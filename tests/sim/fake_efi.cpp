@@ -450,6 +450,8 @@ EFI_STATUS firmware::dispatch(uint32_t id, const uint64_t* raw) {
     const function_entry& f = functions_[id];
     calls.push_back({f.name, std::vector<uint64_t>(raw, raw + 8)});
     if (ended_ && f.boot_time) fail(f.name + " called after ExitBootServices");
+    if (ebs_called_ && f.boot_time && f.name != "GetMemoryMap" && f.name != "ExitBootServices")
+        fail(f.name + " called after a failed ExitBootServices");
     auto it = failures_.find(f.name);
     if (it != failures_.end() && it->second.after > 0) {
         --it->second.after;
@@ -854,6 +856,7 @@ EFI_STATUS firmware::svc_get_memory_map(args& a) {
     }
     write_natural(size, needed);
     if (key) write_natural(key, map_key_);
+    if (dsize && on_map_read) write_natural(dsize, on_map_read(descriptor_size));
     return EFI_SUCCESS;
 }
 
@@ -876,6 +879,12 @@ EFI_STATUS firmware::svc_free_pool(args& a) {
     const uint64_t addr = reinterpret_cast<uint64_t>(a.ptr());
     auto it = pools_.find(addr);
     if (it == pools_.end()) fail("FreePool of a buffer that is not an allocated pool");
+    const uint32_t esize = is_64bit() ? 24 : 20;
+    for (uint32_t i = 0; i < config_table_count(); ++i) {
+        const uint64_t table = read_natural(reinterpret_cast<const uint8_t*>(config_array_) + i * esize + 16);
+        if (table >= addr && table - addr < it->second.pages * page)
+            fail("FreePool of a block a configuration table points into");
+    }
     release_pages(addr, it->second.pages);
     pools_.erase(it);
     return EFI_SUCCESS;
@@ -1334,6 +1343,7 @@ EFI_STATUS firmware::svc_exit_boot_services(args& a) {
     a.natural();  // image handle
     const uint64_t key = a.natural();
     ++ebs_calls;
+    ebs_called_ = true;
     if (ebs_forced_failures > 0) {
         --ebs_forced_failures;
         if (on_ebs_failure) on_ebs_failure();

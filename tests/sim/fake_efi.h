@@ -21,7 +21,10 @@
 // fw_64bit_flag and fw_system_table.  Only one firmware exists at a time.
 //
 // Misuse fails loudly: a boot service (or console function) called after a
-// successful ExitBootServices, a service the fake does not implement, or a
+// successful ExitBootServices, one other than GetMemoryMap and
+// ExitBootServices called after a failed one (firmware may shut parts of
+// itself down at the first call), a FreePool of a block a configuration
+// table points into, a service the fake does not implement, or a
 // WaitForEvent that could never return, records a violation and throws
 // fake_efi::misuse.  Exit throws fake_efi::image_exit (unless exit_returns).
 //
@@ -187,6 +190,11 @@ public:
     std::vector<EFI_MEMORY_DESCRIPTOR> memory_map() const;
     uint64_t map_key() const { return map_key_; }
     uint32_t descriptor_size = 48;  // stride of GetMemoryMap's output
+    // Runs at each GetMemoryMap that fills a buffer, with the descriptor
+    // size it is about to report (the stride it wrote); what it returns is
+    // reported instead, in the firmware's width (32-bit firmware keeps the
+    // low half): firmware whose answer does not match its map.
+    std::function<uint64_t(uint64_t)> on_map_read;
     // The map in falling address order (UEFI promises no order).
     bool map_descending = false;
     // New pool allocations are filled with 0xAA (a caller that relies on
@@ -401,6 +409,7 @@ private:
     uint64_t config_array_ = 0;
     uint32_t config_capacity_ = 0;
     uint64_t map_key_ = 1;
+    bool ebs_called_ = false;  // ExitBootServices called, whatever it answered
     bool ended_ = false;
 
     std::map<uint64_t, map_entry> map_;          // start -> entry

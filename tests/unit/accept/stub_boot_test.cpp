@@ -105,6 +105,107 @@ TEST_P(stub_boot, RefusedFirmwareTableEndsTheBoot) {
     EXPECT_NE(fw->console_text().find("ERROR: Invalid unaccepted memory table"), std::string::npos);
 }
 
+// An exit that fails before the first ExitBootServices call, at any step
+// that can fail, leaves nothing behind: the unaccepted-memory table it
+// built (which would tell whatever the firmware starts next that the
+// memory is accepted) is out of the configuration tables and freed, and so
+// are the E820 extension and every map.  A table of the firmware's own
+// stays as it was.
+TEST_P(stub_boot, FailedExitLeavesNothingBehind) {
+    struct row {
+        const char* name;
+        const char* service;
+        int after;  // calls of the service that run first
+        EFI_STATUS injected, status;
+    };
+    // The pool blocks, in order: the private map, the E820 extension, the
+    // table, the final map.
+    const row rows[] = {
+        {"no pool for the extension", "AllocatePool", 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
+        {"no pool for the table", "AllocatePool", 2, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
+        {"the table cannot be installed", "InstallConfigurationTable", 0, EFI_OUT_OF_RESOURCES,
+         EFI_OUT_OF_RESOURCES},
+        {"the final map's probe fails", "GetMemoryMap", 2, EFI_DEVICE_ERROR, EFI_LOAD_ERROR},
+        {"no pool for the final map", "AllocatePool", 3, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES},
+        {"the final map cannot be installed", "InstallConfigurationTable", 1, EFI_OUT_OF_RESOURCES,
+         EFI_OUT_OF_RESOURCES},
+        {"the final map cannot be read", "GetMemoryMap", 3, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        fw->fragment_map(60);  // more than 96 descriptors: an extension
+        auto* page = static_cast<kernel_handoff_page*>(fw->alloc_low(4096, 4096));
+        const size_t pools = fw->pools_outstanding();
+        fw->fail_service(r.service, r.injected, 1, r.after);
+        uint32_t count = 0;
+        EXPECT_EQ(exit_boot(reinterpret_cast<EFI_HANDLE>(fw->image_handle()), page, &count), r.status);
+        EXPECT_EQ(fw->ebs_calls, 0);
+        EXPECT_EQ(fw->config_table(unaccepted_memory_table_guid), 0u);
+        EXPECT_EQ(fw->config_table(memory_map_table_guid), 0u);
+        EXPECT_EQ(fw->pools_outstanding(), pools);
+        EXPECT_EQ(unaccepted_memory_table_in_use, nullptr);
+        EXPECT_TRUE(td->accepts.empty());
+    }
+
+    TearDown();
+    SetUp();
+    auto* own = static_cast<unaccepted_memory_table*>(fw->alloc_low(24 + 8));
+    *own = {1, M2, G4, 8};
+    ASSERT_EQ(fw->install_config_table(unaccepted_memory_table_guid, reinterpret_cast<uint64_t>(own)), EFI_SUCCESS);
+    auto* page = static_cast<kernel_handoff_page*>(fw->alloc_low(4096, 4096));
+    fw->fail_service("GetMemoryMap", EFI_DEVICE_ERROR, 1, 3);
+    uint32_t count = 0;
+    EXPECT_EQ(exit_boot(reinterpret_cast<EFI_HANDLE>(fw->image_handle()), page, &count), EFI_DEVICE_ERROR);
+    EXPECT_EQ(fw->config_table(unaccepted_memory_table_guid), reinterpret_cast<uint64_t>(own));
+    EXPECT_EQ(fw->pools_outstanding(), 0u);
+}
+
+// After the first ExitBootServices call the firmware may be half shut
+// down: an exit that fails then (the retry's map cannot be read,
+// ExitBootServices refused twice or failing otherwise) calls nothing but
+// GetMemoryMap and ExitBootServices, and what it made stays: the table in
+// use and installed, the E820 extension and the final map.
+TEST_P(stub_boot, ExitFailingAfterExitBootServicesCallsOnlyWhatUefiAllows) {
+    const struct {
+        const char* name;
+        int failures;
+        EFI_STATUS ebs_status;
+        bool map_fails;
+        EFI_STATUS status;
+    } rows[] = {
+        {"the retry's map cannot be read", 1, EFI_INVALID_PARAMETER, true, EFI_DEVICE_ERROR},
+        {"ExitBootServices refused twice", 2, EFI_INVALID_PARAMETER, false, EFI_INVALID_PARAMETER},
+        {"ExitBootServices failing otherwise", 1, EFI_DEVICE_ERROR, false, EFI_DEVICE_ERROR},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        fw->fragment_map(60);
+        auto* page = static_cast<kernel_handoff_page*>(fw->alloc_low(4096, 4096));
+        const size_t pools = fw->pools_outstanding();
+        fw->ebs_forced_failures = r.failures;
+        fw->ebs_failure_status = r.ebs_status;
+        if (r.map_fails) fw->on_ebs_failure = [&] { fw->fail_service("GetMemoryMap", EFI_DEVICE_ERROR); };
+        uint32_t count = 0;
+        EXPECT_EQ(exit_boot(reinterpret_cast<EFI_HANDLE>(fw->image_handle()), page, &count), r.status);
+        EXPECT_FALSE(fw->boot_services_ended());
+        bool after_first = false;
+        for (const auto& c : fw->calls) {
+            after_first = after_first || c.name == "ExitBootServices";
+            if (after_first) EXPECT_TRUE(c.name == "GetMemoryMap" || c.name == "ExitBootServices") << c.name;
+        }
+        const auto* t = reinterpret_cast<const unaccepted_memory_table*>(fw->config_table(unaccepted_memory_table_guid));
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t, unaccepted_memory_table_in_use);
+        EXPECT_GE(fw->pool_room(reinterpret_cast<uint64_t>(t)), sizeof *t + t->bitmap_bytes);
+        EXPECT_NE(fw->config_table(memory_map_table_guid), 0u);
+        EXPECT_EQ(fw->pools_outstanding(), pools + 3);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(widths, stub_boot, ::testing::Values(width::fw64, width::fw32),
                          [](const auto& info) { return info.param == width::fw64 ? "fw64" : "fw32"; });
 

@@ -1,6 +1,7 @@
 // The fake firmware's own behaviour that stub tests rely on: a memory map
 // that changes with every allocation, ExitBootServices that fails on
-// request and poisons boot services once it succeeds, Exit.
+// request, allows only the map and itself after a failure and poisons boot
+// services once it succeeds, no FreePool of a configuration table, Exit.
 #include <pthread.h>
 #include <sys/mman.h>
 
@@ -67,6 +68,9 @@ TEST_P(fake_firmware, exit_boot_services_fails_on_request_then_poisons) {
     };
     EXPECT_EQ(fw_boot_call(FW_BS(ExitBootServices), fw->image_handle(), key), EFI_INVALID_PARAMETER);
     EXPECT_EQ(hook_runs, 1);
+    // From the first call on, only the map is read and the exit tried again.
+    uint64_t pool = 0;
+    EXPECT_THROW(fw_boot_call(FW_BS(AllocatePool), EfiLoaderData, 16, &pool), fake_efi::misuse);
     // The old key is stale now.
     EXPECT_EQ(fw_boot_call(FW_BS(ExitBootServices), fw->image_handle(), key), EFI_INVALID_PARAMETER);
     key = fetch_map();
@@ -79,7 +83,7 @@ TEST_P(fake_firmware, exit_boot_services_fails_on_request_then_poisons) {
     EXPECT_THROW(fw_call_member(fw_con_out(), FW_MEMBER(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString), fw_con_out(),
                                 u"late\r\n"),
                  fake_efi::misuse);
-    EXPECT_EQ(fw->violations.size(), 2u);
+    EXPECT_EQ(fw->violations.size(), 3u);
     // Runtime services stay.
     uint64_t size = 0;
     const EFI_GUID g = EFI_GLOBAL_VARIABLE;
@@ -114,6 +118,15 @@ TEST_P(fake_firmware, protocols_pools_and_console) {
     EXPECT_EQ(fw->pools_outstanding(), 1u);
     EXPECT_EQ(fw_boot_call(FW_BS(FreePool), pool), EFI_SUCCESS);
     EXPECT_EQ(fw->pools_outstanding(), 0u);
+    // A block a configuration table points into goes back only once the
+    // table is out.
+    const EFI_GUID table = {0x1234, 0x5678, 0x9abc, {1, 2, 3, 4, 5, 6, 7, 8}};
+    ASSERT_EQ(fw_boot_call(FW_BS(AllocatePool), EfiLoaderData, 100, &pool), EFI_SUCCESS);
+    ASSERT_EQ(fw_boot_call(FW_BS(InstallConfigurationTable), &table, pool + 99), EFI_SUCCESS);
+    EXPECT_THROW(fw_boot_call(FW_BS(FreePool), pool), fake_efi::misuse);
+    ASSERT_EQ(fw_boot_call(FW_BS(InstallConfigurationTable), &table, nullptr), EFI_SUCCESS);
+    EXPECT_EQ(fw_boot_call(FW_BS(FreePool), pool), EFI_SUCCESS);
+    fw->violations.clear();
 
     const uint64_t out = fw_con_out();
     fw_call_member(out, FW_MEMBER(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString), out, u"h\u00e9llo\r\n");

@@ -96,6 +96,19 @@ protected:
                                 });
     }
 
+    // After a successful exit: firmware_info gives the place, the size and
+    // the stride of the map installed for the kernel, each exactly as the
+    // stub read it, and the map holds the firmware's descriptors.
+    void expect_handoff_describes_the_installed_map(const kernel_handoff_page* page) {
+        const auto* map = reinterpret_cast<const memory_map_table*>(fw->config_table(memory_map_table_guid));
+        ASSERT_NE(map, nullptr);
+        const firmware_info& info = page->fw_info;
+        EXPECT_EQ(join_halves(info.map_addr_lo, info.map_addr_hi), reinterpret_cast<uintptr_t>(map) + 0x28);
+        EXPECT_EQ(info.map_bytes, map->used_bytes);
+        EXPECT_EQ(info.desc_stride, map->desc_stride);
+        EXPECT_EQ(described_map(page).size(), fw->memory_map().size());
+    }
+
     // Every descriptor of the map described in firmware_info.
     std::vector<EFI_MEMORY_DESCRIPTOR> described_map(const kernel_handoff_page* page) {
         std::vector<EFI_MEMORY_DESCRIPTOR> out;
@@ -370,6 +383,49 @@ TEST_P(StubMain, ExitBootServicesRetriedOnceWithTheRefreshedMap) {
     EXPECT_EQ(ebs->raw[1], fw->map_key());
     // firmware_info describes the map as it was at the successful call.
     EXPECT_EQ(described_map(page_of(e)).size(), fw->memory_map().size());
+    expect_handoff_describes_the_installed_map(page_of(e));
+}
+
+// A descriptor size that the hand-off page's 32 bits cannot hold (2^32 +
+// 48, whose low half the kernel would read the map at while the stub read
+// it at the whole) is refused on every read of the exit: the private map
+// that counts the descriptors, the final map, the retry's.  32-bit firmware
+// reports only the low half, 48, which is the map's stride.
+TEST_P(StubMain, DescriptorSizePast32BitsIsRefusedOnEveryRead) {
+    const struct {
+        const char* name;
+        int read;  // the read into a buffer that reports it, from 0
+        bool retry;
+    } rows[] = {
+        {"the private map", 0, false},
+        {"the final map", 1, false},
+        {"the retry's map", 2, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        SetUp();
+        auto* page = static_cast<kernel_handoff_page*>(fw->alloc_low(4096, 4096));
+        int reads = 0;
+        fw->on_map_read = [&](uint64_t stride) { return reads++ == r.read ? (1ull << 32) + stride : stride; };
+        if (r.retry) fw->ebs_forced_failures = 1;
+        const size_t pools = fw->pools_outstanding();
+        uint32_t count = 0;
+        const EFI_STATUS status = exit_boot(reinterpret_cast<EFI_HANDLE>(fw->image_handle()), page, &count);
+        if (!fw->is_64bit()) {
+            ASSERT_EQ(status, EFI_SUCCESS);
+            expect_handoff_describes_the_installed_map(page);
+            continue;
+        }
+        EXPECT_EQ(status, EFI_LOAD_ERROR);
+        EXPECT_EQ(reads, r.read + 1);
+        EXPECT_EQ(fw->ebs_calls, r.retry ? 1 : 0);
+        EXPECT_FALSE(fw->boot_services_ended());
+        if (!r.retry) {
+            EXPECT_EQ(fw->config_table(memory_map_table_guid), 0u);
+            EXPECT_EQ(fw->pools_outstanding(), pools);
+        }
+    }
 }
 
 // After a first ExitBootServices call the firmware may be half shut down:
@@ -643,8 +699,9 @@ TEST_P(StubMain, MemoryMapFailures) {
 // The buffer for the map is sized from the probe's answer: its size plus
 // 32 descriptors, after a 0x28-byte header.  Sizes that overflow, that the
 // firmware's UINTN cannot carry (32-bit firmware would allocate from the
-// low 32 bits), or descriptors closer together than the descriptor, are
-// refused before anything is allocated.
+// low 32 bits), room for more descriptor bytes than the hand-off page's
+// 32-bit map size can describe, or descriptors closer together than the
+// descriptor, are refused before anything is allocated.
 TEST_P(StubMain, MemoryMapBufferSizedFromTheProbe) {
     constexpr uint64_t header = 0x28, slack = 32 * 48, top32 = 0xffffffff;
     uint64_t probe_bytes = 0, probe_desc = 0;
@@ -664,9 +721,13 @@ TEST_P(StubMain, MemoryMapBufferSizedFromTheProbe) {
         {"40-byte descriptors", 0x1000, 40, header + 0x1000 + 32 * 40, header + 0x1000 + 32 * 40},
         {"descriptors one byte short", 0x1000, 39, 0, 0},
         {"no descriptor size", 0x1000, 0, 0, 0},
-        {"slack of 4 GiB", 0x1000, 1ull << 27, header + 0x1000 + (1ull << 32), 0},
+        {"slack of 4 GiB", 0x1000, 1ull << 27, 0, 0},
         {"the largest buffer a 32-bit UINTN carries", top32 - header - slack, 48, top32, top32},
         {"one byte more", top32 - header - slack + 1, 48, top32 + 1, 0},
+        {"room for 4 GiB - 1 bytes of descriptors", top32 - slack, 48, top32 + header, 0},
+        {"room for 4 GiB", top32 - slack + 1, 48, 0, 0},
+        {"descriptors 2^32 + 48 bytes apart (on 32-bit firmware, 48)", 0x1000, (1ull << 32) + 48, 0,
+         header + 0x1000 + slack},
         {"slack past 2^64", 0x1000, 1ull << 59, 0, 0},
         {"size and slack past 2^64", ~0ull - 1000, 48, 0, 0},
         {"header past 2^64", 0 - slack - 8, 48, 0, 0},

@@ -545,17 +545,20 @@ TEST(smbios_entry_point, walk) {
         if (found) EXPECT_EQ(table_end, found + inside);
     }
 
-    // A table that ends exactly where readable memory ends, its last
-    // structure's strings closed by one NUL in the table's last byte and
-    // the second NUL missing: the walk steps over it without reading past
-    // the table.
-    {
+    // A table that ends exactly where readable memory ends, after its last
+    // structure: one whose strings are closed by one NUL in the table's
+    // last byte, the second NUL missing; or one stray byte, too short for
+    // a structure header.  The walk steps over it without reading past the
+    // table.
+    const std::vector<uint8_t> tails[] = {{0, 4, 1, 0, 'x', 0}, {1}};
+    for (const auto& tail : tails) {
+        SCOPED_TRACE(tail.size());
         const size_t pg = 4096;
         auto* m = static_cast<uint8_t*>(fake_efi::map_below_2g(2 * pg));
         ASSERT_NE(m, nullptr);
         ASSERT_EQ(mprotect(m + pg, pg, PROT_NONE), 0);
         std::vector<uint8_t> t = bios;
-        t.insert(t.end(), {0, 4, 1, 0, 'x', 0});
+        t.insert(t.end(), tail.begin(), tail.end());
         uint8_t* at = m + pg - t.size();
         std::memcpy(at, t.data(), t.size());
         const auto* eps = reinterpret_cast<const uint8_t*>(
