@@ -60,7 +60,7 @@ const char usage_text[] =
     "                    second_exec_size_value.\n"
     "Options:\n"
     "  --level N         zstd compression level (default 19)\n"
-    "  --threads N       zstd worker threads (default 0: none)\n"
+    "  --threads N       zstd worker threads, 0 to 256 (default 0: none)\n"
     "  -q                no summary\n"
     "\n"
     "A kernel that cannot be wrapped is refused with one line on stderr and exit\n"
@@ -97,10 +97,10 @@ bool write_file(const std::string& path, const void* data, size_t size, std::str
     return true;
 }
 
-int parse_int(const char* s, const char* what) {
+int parse_int(const char* s, const char* what, long lowest, long highest) {
     char* end = nullptr;
     long v = strtol(s, &end, 10);
-    if (!*s || *end || v < -100 || v > 256) {
+    if (!*s || *end || v < lowest || v > highest) {
         std::string m = std::string("bad ") + what + ": " + s;
         usage_error(m.c_str());
     }
@@ -127,9 +127,9 @@ int main(int argc, char** argv) {
         } else if (a == "--constants") {
             constants = value("--constants");
         } else if (a == "--level") {
-            options.level = parse_int(value("--level"), "level");
+            options.level = parse_int(value("--level"), "level", -100, 256);
         } else if (a == "--threads") {
-            options.workers = parse_int(value("--threads"), "thread count");
+            options.workers = parse_int(value("--threads"), "thread count", 0, 256);
         } else if (a == "-q") {
             quiet = true;
         } else if (!a.empty() && a[0] == '-') {

@@ -74,9 +74,10 @@ const char* reloc_name(uint32_t type) {
     }
 }
 
+// The type's name, or its number when it has none here.
 std::string reloc_label(uint32_t type) {
     const char* n = reloc_name(type);
-    return n ? std::string(n) : format("relocation type %u", type);
+    return n ? std::string(n) : format("%u", type);
 }
 
 // How a relocation type is treated.

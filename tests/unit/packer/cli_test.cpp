@@ -38,8 +38,11 @@ class PackKernelTool : public testing::Test {
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    run_result run(const std::string& args) {
-        std::string cmd = std::string(PACK_KERNEL_EXE) + " " + args + " >" +
+    run_result run(const std::string& args) { return run_with("", args); }
+
+    // Runs the tool after the shell commands in `before`.
+    run_result run_with(const std::string& before, const std::string& args) {
+        std::string cmd = before + PACK_KERNEL_EXE + " " + args + " >" +
                           (dir_ / "stdout").string() + " 2>" + (dir_ / "stderr").string();
         int st = std::system(cmd.c_str());
         run_result r{WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(dir_ / "stdout"),
@@ -89,6 +92,20 @@ TEST_F(PackKernelTool, RefusalIsOneLineExitOneAndWritesNothing) {
         EXPECT_EQ(r.err, message);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(files_in_dir(), 2u);  // only the input kernels
+    }
+}
+
+// An option value outside what the packer takes is a usage error: status 2
+// and nothing written.
+TEST_F(PackKernelTool, RefusesThreadCountsItDoesNotTake) {
+    fs::path k = write("kernel.elf", fixture::kernel{}.bytes());
+    for (const char* threads : {"-5", "-1", "257", "100000", "2x"}) {
+        SCOPED_TRACE(threads);
+        run_result r = run(k.string() + " -o " + (dir_ / "out.bin").string() + " --threads " + threads);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, std::string("pack-kernel: bad thread count: ") + threads + "\nTry 'pack-kernel --help'.\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(files_in_dir(), 1u);  // only the input kernel
     }
 }
 
@@ -155,7 +172,7 @@ TEST_F(PackKernelTool, WritesPayloadAndConstantsThatAssemble) {
     init.entry = 0x1003000;
     init.rela_text_info = 0;
     fs::path ik = write("init.elf", init.bytes());
-    r = run(ik.string() + " -o " + (dir_ / "init.bin").string() + " --level 1");
+    r = run(ik.string() + " -o " + (dir_ / "init.bin").string() + " --level 1 --threads 0");
     ASSERT_EQ(r.status, 0) << r.err;
     // Headers 64 + 3 * 56, the first segment after them, the second at
     // 0x2000, the note after it: 0x4820 bytes.

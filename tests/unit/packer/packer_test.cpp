@@ -313,8 +313,7 @@ TEST(Packer, RefusesKernelsItCannotWrap) {
         {"GOT 64", [](kernel& k) { k.text_relocs = {{V + 0x10, R_X86_64_GOT64, 1}}; },
          "relocation type R_X86_64_GOT64 at 0xffffffff81000010 in .rela.text cannot be expressed"},
         {"unknown type", [](kernel& k) { k.text_relocs = {{V + 0x10, 200, 1}}; },
-         "relocation type relocation type 200 at 0xffffffff81000010 in .rela.text cannot be "
-         "expressed"},
+         "relocation type 200 at 0xffffffff81000010 in .rela.text cannot be expressed"},
         {"GOT load kept",
          [](kernel& k) {
              k.text_relocs = {{V + 0x13, R_X86_64_REX_GOTPCRELX, 1, -4}};
