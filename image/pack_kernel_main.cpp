@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <string>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@ const char usage_text[] =
     "\n"
     "The kernel must be an ELF64 x86-64 executable (type EXEC) linked at virtual\n"
     "0xffffffff81000000 for physical 0x1000000, with:\n"
+    "  - program headers of 56 bytes (e_phentsize), at most 3510 to carry;\n"
     "  - PT_LOAD segments whose p_align is a multiple of 2 MiB, p_paddr at or above\n"
     "    16 MiB, p_vaddr = p_paddr + 0xffffffff80000000, p_filesz at most p_memsz,\n"
     "    file data within the file, not overlapping in memory, in any order and at\n"
@@ -44,8 +46,9 @@ const char usage_text[] =
     "Outputs:\n"
     "  -o PAYLOAD.bin    one zstd frame (content checksum, no content size, window at\n"
     "                    most 2^27) of: the ELF file reduced to its file header,\n"
-    "                    program headers and segment bytes (no section headers),\n"
-    "                    each segment at the lowest offset from which it can be\n"
+    "                    program headers and segment bytes (no section headers,\n"
+    "                    no header of a segment without file bytes), each\n"
+    "                    segment at the lowest offset from which it can be\n"
     "                    moved in place (after the one before it, not below its\n"
     "                    destination, zeros between), u32 0, the 64-bit relocation\n"
     "                    list, u32 0, the 32-bit relocation list; then the u32\n"
@@ -145,7 +148,12 @@ int main(int argc, char** argv) {
 
     std::ifstream in(input, std::ios::binary);
     if (!in) refuse(input, std::string("cannot read: ") + strerror(errno));
-    std::vector<uint8_t> elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> elf;
+    try {
+        elf.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::bad_alloc&) {
+        refuse(input, "out of memory to read it");
+    }
     if (in.bad()) refuse(input, "cannot read");
 
     packer::pack_result r = packer::pack_kernel(elf, options);

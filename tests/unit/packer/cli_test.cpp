@@ -109,6 +109,52 @@ TEST_F(PackKernelTool, RefusesThreadCountsItDoesNotTake) {
     }
 }
 
+// An allocation that fails (under a limit on the address space) is a
+// refusal like any other: one line, nothing written.
+TEST_F(PackKernelTool, RefusesWhatItHasNoMemoryFor) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+#endif
+#endif
+    // A segment 3.75 GiB up: so many zeros before it in the carried file.
+    fixture::kernel far;
+    far.phdrs.push_back(fixture::kernel::load(0x2000, 0x1000000 + 0xf0000000, 0x10, 0x10));
+    far.phdrs.back().p_flags = PF_R | PF_W;
+    fs::path f = write("far.elf", far.bytes());
+    // A segment 16 MiB up: a content that fits the limit, at a level whose
+    // compressor does not.
+    fixture::kernel near = far;
+    near.phdrs.back() = fixture::kernel::load(0x2000, 0x2000000, 0x10, 0x10);
+    near.phdrs.back().p_flags = PF_R | PF_W;
+    fs::path n = write("near.elf", near.bytes());
+    // A file larger than the limit (sparse: it takes no room on disk).
+    fs::path big = write("big.elf", {});
+    fs::resize_file(big, 1ull << 30);
+    const std::string limit = "ulimit -v 131072 && ";  // 128 MiB
+    const std::pair<std::string, std::string> cases[] = {
+        {big.string(), "pack-kernel: " + big.string() + ": out of memory to read it\n"},
+        {f.string() + " --level 1",
+         "pack-kernel: " + f.string() + ": out of memory for its payload: 4026531864 bytes of ELF file and relocation "
+                                        "lists to compress\n"},
+        {n.string() + " --level 22", "pack-kernel: " + n.string() + ": out of memory for the zstd compressor\n"},
+    };
+    for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(args);
+        run_result r = run_with(limit, args + " -o " + (dir_ / "out.bin").string() + " --constants " +
+                                           (dir_ / "out.S").string());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, message);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(files_in_dir(), 3u);  // only the input kernels
+    }
+    // The limit leaves room for the packer itself.
+    run_result r = run_with(limit, n.string() + " -o " + (dir_ / "out.bin").string() + " --level 1 -q");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST_F(PackKernelTool, WritesPayloadAndConstantsThatAssemble) {
     fixture::kernel good;
     good.entry = 0x1000040;
