@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <string>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@ const char usage_text[] =
     "\n"
     "The kernel must be an ELF64 x86-64 executable (type EXEC) linked at virtual\n"
     "0xffffffff81000000 for physical 0x1000000, with:\n"
+    "  - program headers of 56 bytes (e_phentsize), at most 3510 to carry;\n"
     "  - PT_LOAD segments whose p_align is a multiple of 2 MiB, p_paddr at or above\n"
     "    16 MiB, p_vaddr = p_paddr + 0xffffffff80000000, p_filesz at most p_memsz,\n"
     "    file data within the file, not overlapping in memory, in any order and at\n"
@@ -47,8 +49,9 @@ const char usage_text[] =
     "Outputs:\n"
     "  -o PAYLOAD.bin    one zstd frame (content checksum, no content size, window at\n"
     "                    most 2^27) of: the ELF file reduced to its file header,\n"
-    "                    program headers and segment bytes (no section headers),\n"
-    "                    each segment at the lowest offset from which it can be\n"
+    "                    program headers and segment bytes (no section headers,\n"
+    "                    no header of a segment without file bytes), each\n"
+    "                    segment at the lowest offset from which it can be\n"
     "                    moved in place (after the one before it, not below its\n"
     "                    destination, zeros between), u32 0, the 64-bit relocation\n"
     "                    list, u32 0, the 32-bit relocation list; then the u32\n"
@@ -63,7 +66,7 @@ const char usage_text[] =
     "                    second_exec_size_value.\n"
     "Options:\n"
     "  --level N         zstd compression level (default 19)\n"
-    "  --threads N       zstd worker threads (default 0: none)\n"
+    "  --threads N       zstd worker threads, 0 to 256 (default 0: none)\n"
     "  -q                no summary\n"
     "\n"
     "A kernel that cannot be wrapped is refused with one line on stderr and exit\n"
@@ -100,10 +103,10 @@ bool write_file(const std::string& path, const void* data, size_t size, std::str
     return true;
 }
 
-int parse_int(const char* s, const char* what) {
+int parse_int(const char* s, const char* what, long lowest, long highest) {
     char* end = nullptr;
     long v = strtol(s, &end, 10);
-    if (!*s || *end || v < -100 || v > 256) {
+    if (!*s || *end || v < lowest || v > highest) {
         std::string m = std::string("bad ") + what + ": " + s;
         usage_error(m.c_str());
     }
@@ -130,9 +133,9 @@ int main(int argc, char** argv) {
         } else if (a == "--constants") {
             constants = value("--constants");
         } else if (a == "--level") {
-            options.level = parse_int(value("--level"), "level");
+            options.level = parse_int(value("--level"), "level", -100, 256);
         } else if (a == "--threads") {
-            options.workers = parse_int(value("--threads"), "thread count");
+            options.workers = parse_int(value("--threads"), "thread count", 0, 256);
         } else if (a == "-q") {
             quiet = true;
         } else if (!a.empty() && a[0] == '-') {
@@ -148,7 +151,12 @@ int main(int argc, char** argv) {
 
     std::ifstream in(input, std::ios::binary);
     if (!in) refuse(input, std::string("cannot read: ") + strerror(errno));
-    std::vector<uint8_t> elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> elf;
+    try {
+        elf.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::bad_alloc&) {
+        refuse(input, "out of memory to read it");
+    }
     if (in.bad()) refuse(input, "cannot read");
 
     packer::pack_result r = packer::pack_kernel(elf, options);

@@ -6,6 +6,7 @@
 
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace packer {
 namespace {
@@ -74,9 +76,10 @@ const char* reloc_name(uint32_t type) {
     }
 }
 
+// The type's name, or its number when it has none here.
 std::string reloc_label(uint32_t type) {
     const char* n = reloc_name(type);
-    return n ? std::string(n) : format("relocation type %u", type);
+    return n ? std::string(n) : format("%u", type);
 }
 
 // How a relocation type is treated.
@@ -244,6 +247,16 @@ bool open_kernel(std::span<const uint8_t> data, elf_view& v, std::string& error)
         error = format("not an executable ELF file (type %u, want EXEC)", v.eh.e_type);
         return false;
     }
+    // libelf reads the program headers 56 bytes apart whatever the field
+    // says, and the carried file keeps it.
+    if (v.eh.e_phentsize != sizeof(Elf64_Phdr)) {
+        error = format("e_phentsize %u is not %zu, the size of an ELF64 program header", v.eh.e_phentsize,
+                       sizeof(Elf64_Phdr));
+        return false;
+    }
+    // A count of PN_XNUM (0xffff) in the file header means that the real
+    // one lies in section 0, which libelf reads; the carried file header
+    // gets the count it carries.
     size_t phnum = 0;
     if (elf_getphdrnum(v.elf.get(), &phnum) != 0) {
         error = format("unreadable program headers (%s)", elf_errmsg(-1));
@@ -637,27 +650,42 @@ bool executable_ranges(const elf_view& v, payload_constants& c, std::string rang
 // sources of the segments still to be moved, whatever order the
 // destinations come in; a segment that can sit at its destination is not
 // moved at all, and one whose destination lies higher (above a large area
-// without file bytes, say) is preceded by zeros.  A segment with no file
-// bytes gets an offset the same way, inside the file, as the unpacker
-// wants.  Other segments' bytes (notes) point into the loadable segment
-// that holds them, or follow the loadable ones.  Section headers, symbol
-// and string tables and relocation sections are dropped.
+// without file bytes, say) is preceded by zeros.  A PT_LOAD segment with no
+// file bytes is left out: the unpacker would move nothing for it and
+// clears nothing (the kernel clears its own zero-initialised memory), and
+// the memory extent counts its memory from the input's headers, so it
+// needs no offset in the file, which would otherwise reach up to its
+// destination.  Other segments' bytes (notes) point into the loadable
+// segment that holds them, or follow the loadable ones.  Section headers,
+// symbol and string tables and relocation sections are dropped.
 struct carried_file {
-    std::vector<GElf_Phdr> placed;  // the program headers with their offsets in it
+    std::vector<GElf_Phdr> placed;  // every program header, offsets in the carried file for those it carries
     uint64_t size = 0;
     uint64_t header_bytes = 0;      // file header and program headers
     uint64_t note_bytes = 0;        // bytes of other headers that no PT_LOAD segment holds
 };
 
+bool carried_header(const GElf_Phdr& ph) { return ph.p_type != PT_LOAD || ph.p_filesz != 0; }
+
+// The unpacker copies the program headers into its boot heap, in one block
+// that must end below the heap's end.
+constexpr uint64_t max_carried_headers = (unpacker_heap_bytes - 1) / sizeof(Elf64_Phdr);
+
 bool carried_layout(const elf_view& v, uint64_t file_size, carried_file& out, std::string& error) {
     const std::vector<GElf_Phdr>& phdrs = v.phdrs;
     out.placed = phdrs;
-    out.header_bytes = sizeof(Elf64_Ehdr) + phdrs.size() * sizeof(Elf64_Phdr);
+    const uint64_t headers = std::count_if(phdrs.begin(), phdrs.end(), carried_header);
+    if (headers > max_carried_headers) {
+        error = format("%" PRIu64 " program headers to carry, more than the %" PRIu64 " whose copy fits the "
+                       "unpacker's %u KiB heap", headers, max_carried_headers, unpacker_heap_bytes / 1024);
+        return false;
+    }
+    out.header_bytes = sizeof(Elf64_Ehdr) + headers * sizeof(Elf64_Phdr);
     uint64_t cursor = out.header_bytes;
     out.size = cursor;
     for (size_t i = 0; i < out.placed.size(); i++) {
         GElf_Phdr& ph = out.placed[i];
-        if (ph.p_type != PT_LOAD) continue;
+        if (ph.p_type != PT_LOAD || !ph.p_filesz) continue;  // not a segment, or one left out
         ph.p_offset = std::max(ph.p_paddr - kernel_link_phys, cursor);
         // Bounded here, so that no sum below wraps and no absurd file is
         // made: the content's length is a u32.
@@ -667,8 +695,8 @@ bool carried_layout(const elf_view& v, uint64_t file_size, carried_file& out, st
                            i, ph.p_offset + ph.p_filesz, ph.p_paddr - kernel_link_phys);
             return false;
         }
-        if (ph.p_filesz) cursor = ph.p_offset + ph.p_filesz;
-        out.size = std::max(out.size, ph.p_offset + ph.p_filesz);
+        cursor = ph.p_offset + ph.p_filesz;
+        out.size = std::max(out.size, cursor);
     }
     for (size_t i = 0; i < out.placed.size(); i++) {
         GElf_Phdr& ph = out.placed[i];
@@ -696,35 +724,57 @@ bool carried_layout(const elf_view& v, uint64_t file_size, carried_file& out, st
     return true;
 }
 
-std::vector<uint8_t> carried_elf(const elf_view& v, const carried_file& f, std::span<const uint8_t> elf) {
-    std::vector<uint8_t> out(f.size, 0);
-    Elf64_Ehdr eh;
-    memcpy(&eh, elf.data(), sizeof eh);
-    eh.e_phoff = sizeof(Elf64_Ehdr);
-    eh.e_shoff = 0;
-    eh.e_shnum = 0;
-    eh.e_shstrndx = SHN_UNDEF;
-    memcpy(out.data(), &eh, sizeof eh);
+void put_lists(std::vector<uint8_t>& out, const relocation_sites& sites) {
+    put_u32(out, 0);
+    for (uint64_t o : sites.sites64) put_u32(out, list_entry(o));
+    put_u32(out, 0);
+    for (uint64_t o : sites.sites32) put_u32(out, list_entry(o));
+}
+
+uint64_t content_size(uint64_t elf_size, const relocation_sites& sites) {
+    return elf_size + 8 + 4 * uint64_t(sites.sites64.size() + sites.sites32.size());
+}
+
+// The content, written once into one buffer: the carried file, then the
+// lists.
+std::vector<uint8_t> carried_content(const elf_view& v, const carried_file& f, std::span<const uint8_t> elf,
+                                     const relocation_sites& sites) {
+    std::vector<uint8_t> out;
+    out.reserve(content_size(f.size, sites));
+    out.resize(f.size);
+    uint16_t headers = 0;
     for (size_t i = 0; i < f.placed.size(); i++) {
         const GElf_Phdr& ph = f.placed[i];
+        if (!carried_header(ph)) continue;
         Elf64_Phdr raw{ph.p_type, ph.p_flags, ph.p_offset, ph.p_vaddr, ph.p_paddr, ph.p_filesz, ph.p_memsz, ph.p_align};
-        memcpy(out.data() + sizeof(Elf64_Ehdr) + i * sizeof raw, &raw, sizeof raw);
+        memcpy(out.data() + sizeof(Elf64_Ehdr) + headers++ * sizeof raw, &raw, sizeof raw);
         if (ph.p_filesz)
             std::copy(elf.begin() + v.phdrs[i].p_offset, elf.begin() + v.phdrs[i].p_offset + ph.p_filesz,
                       out.begin() + ph.p_offset);
     }
+    Elf64_Ehdr eh;
+    memcpy(&eh, elf.data(), sizeof eh);
+    eh.e_phoff = sizeof(Elf64_Ehdr);
+    eh.e_phnum = headers;  // the real count, also where the input's lies in its section 0
+    eh.e_shoff = 0;
+    eh.e_shnum = 0;
+    eh.e_shstrndx = SHN_UNDEF;
+    memcpy(out.data(), &eh, sizeof eh);
+    put_lists(out, sites);
     return out;
 }
 
 // Bytes of the input file that the carried file holds, each counted once:
-// the file header, the program headers and the bytes of the segments and
-// notes it carries (a header-less kernel's first segment may hold the
-// headers too).
+// the file header, the program headers it carries and the bytes of the
+// segments and notes it carries (a header-less kernel's first segment may
+// hold the headers too).
 uint64_t input_bytes_carried(const elf_view& v, const carried_file& f) {
-    std::vector<std::pair<uint64_t, uint64_t>> ranges{{0, sizeof(Elf64_Ehdr)},
-                                                      {v.eh.e_phoff, v.phdrs.size() * uint64_t(v.eh.e_phentsize)}};
-    for (size_t i = 0; i < v.phdrs.size(); i++)
+    std::vector<std::pair<uint64_t, uint64_t>> ranges{{0, sizeof(Elf64_Ehdr)}};
+    for (size_t i = 0; i < v.phdrs.size(); i++) {
+        if (!carried_header(v.phdrs[i])) continue;
+        ranges.push_back({v.eh.e_phoff + i * sizeof(Elf64_Phdr), sizeof(Elf64_Phdr)});
         if (f.placed[i].p_filesz) ranges.push_back({v.phdrs[i].p_offset, v.phdrs[i].p_filesz});
+    }
     // As [start, end): each lies inside the file (libelf read the headers,
     // check_segments checked the segments, carried_layout the notes).
     for (auto& [start, size] : ranges) size += start;
@@ -740,16 +790,23 @@ uint64_t input_bytes_carried(const elf_view& v, const carried_file& f) {
 
 std::vector<uint8_t> build_content(std::span<const uint8_t> elf, const relocation_sites& sites) {
     std::vector<uint8_t> out;
-    out.reserve(elf.size() + 8 + 4 * (sites.sites64.size() + sites.sites32.size()));
+    out.reserve(content_size(elf.size(), sites));
     out.insert(out.end(), elf.begin(), elf.end());
-    put_u32(out, 0);
-    for (uint64_t o : sites.sites64) put_u32(out, list_entry(o));
-    put_u32(out, 0);
-    for (uint64_t o : sites.sites32) put_u32(out, list_entry(o));
+    put_lists(out, sites);
     return out;
 }
 
-pack_result pack_kernel(std::span<const uint8_t> elf, const pack_options& options) {
+namespace {
+
+// A zstd failure in one line; a failed allocation says so.
+std::string zstd_failure(const char* what, size_t code) {
+    if (ZSTD_getErrorCode(code) == ZSTD_error_memory_allocation) return "out of memory for the zstd compressor";
+    return format("%s: %s", what, ZSTD_getErrorName(code));
+}
+
+// pack_kernel without its guard against a failed allocation; content_bytes
+// is the content's size once it is known.
+pack_result pack(std::span<const uint8_t> elf, const pack_options& options, uint64_t& content_bytes) {
     pack_result r;
     elf_view v;
     if (!open_kernel(elf, v, r.error)) return r;
@@ -762,16 +819,15 @@ pack_result pack_kernel(std::span<const uint8_t> elf, const pack_options& option
                     "relocation sections were stripped, a randomised boot runs it with stale absolute addresses";
     carried_file layout;
     if (!carried_layout(v, elf.size(), layout, r.error)) return r;
-    const std::vector<uint8_t> carried = carried_elf(v, layout, elf);
 
-    uint64_t content_size =
-        carried.size() + 8 + 4 * (uint64_t)(r.sites.sites64.size() + r.sites.sites32.size());
-    if (content_size > UINT32_MAX) {
+    content_bytes = content_size(layout.size, r.sites);
+    if (content_bytes > UINT32_MAX) {
         r.error = format("the kernel and its relocation lists (0x%" PRIx64
-                         " bytes) do not fit a 32-bit length", content_size);
+                         " bytes) do not fit a 32-bit length", content_bytes);
         return r;
     }
-    r.content = build_content(carried, r.sites);
+    // The only copy of the carried file: compressed where it lies.
+    r.content = carried_content(v, layout, elf, r.sites);
 
     std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
     if (!cctx) {
@@ -787,23 +843,23 @@ pack_result pack_kernel(std::span<const uint8_t> elf, const pack_options& option
     set(ZSTD_c_checksumFlag, 1);
     set(ZSTD_c_contentSizeFlag, 0);
     set(ZSTD_c_windowLog, 27);  // at most 27: the decompressor's window limit
+    set(ZSTD_c_stableInBuffer, 1);  // it reads the content in place instead of copying it into its window
     if (options.workers > 0) set(ZSTD_c_nbWorkers, options.workers);
     if (err) {
         r.error = format("zstd parameters refused: %s", ZSTD_getErrorName(err));
         return r;
     }
-    std::vector<uint8_t> frame(ZSTD_compressBound(r.content.size()));
-    ZSTD_outBuffer out{frame.data(), frame.size(), 0};
+    // The frame grows as zstd writes it: no buffer of the content's bound.
+    std::vector<uint8_t> frame;
     ZSTD_inBuffer in{r.content.data(), r.content.size(), 0};
-    for (;;) {
-        size_t left = ZSTD_compressStream2(cctx.get(), &out, &in, ZSTD_e_end);
+    ZSTD_outBuffer out{nullptr, 0, 0};
+    for (size_t left = 1; left != 0;) {
+        frame.resize(out.pos + ZSTD_CStreamOutSize());
+        out.dst = frame.data();
+        out.size = frame.size();
+        left = ZSTD_compressStream2(cctx.get(), &out, &in, ZSTD_e_end);
         if (ZSTD_isError(left)) {
-            r.error = format("zstd compression failed: %s", ZSTD_getErrorName(left));
-            return r;
-        }
-        if (left == 0) break;
-        if (out.pos == out.size) {
-            r.error = "zstd compression overflowed its bound";
+            r.error = zstd_failure("zstd compression failed", left);
             return r;
         }
     }
@@ -834,7 +890,7 @@ pack_result pack_kernel(std::span<const uint8_t> elf, const pack_options& option
     c.kernel_entry_offset = v.eh.e_entry - kernel_link_phys;
     c.decompression_margin = margin;
     c.input_size = elf.size();
-    c.elf_size = carried.size();
+    c.elf_size = layout.size;
     c.header_bytes = layout.header_bytes;
     c.segment_bytes = 0;
     for (const auto& s : v.loads) c.segment_bytes += s.ph.p_filesz;
@@ -845,6 +901,21 @@ pack_result pack_kernel(std::span<const uint8_t> elf, const pack_options& option
     c.reloc32_count = r.sites.sites32.size();
     r.ok = true;
     return r;
+}
+
+}  // namespace
+
+pack_result pack_kernel(std::span<const uint8_t> elf, const pack_options& options) {
+    uint64_t content_bytes = 0;
+    try {
+        return pack(elf, options, content_bytes);
+    } catch (const std::bad_alloc&) {
+        pack_result r;
+        r.error = content_bytes ? format("out of memory for its payload: %" PRIu64 " bytes of ELF file and "
+                                         "relocation lists to compress", content_bytes)
+                                : "out of memory";
+        return r;
+    }
 }
 
 std::string constants_assembly(const payload_constants& c, const std::string& kernel_name) {

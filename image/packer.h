@@ -10,7 +10,8 @@
 // content-size field) whose content is the ELF file as the unpacker reads
 // it (file header, program headers and segment bytes, laid out anew for
 // the unpacker's in-place moves whatever the input file's own offsets; no
-// section headers, symbols or relocation sections), u32 0, the 64-bit
+// section headers, symbols or relocation sections, no header of a PT_LOAD
+// segment without file bytes), u32 0, the 64-bit
 // relocation list, u32 0, the 32-bit relocation list; then the u32
 // little-endian length of that content.  Each list entry is the low 32 bits
 // of the field's link-time virtual address as a signed value; entry +
@@ -29,6 +30,8 @@ inline constexpr uint64_t kernel_link_phys = 0x1000000;            // 16 MiB
 inline constexpr uint64_t kernel_virt_minus_phys = 0xffffffff80000000ull;
 inline constexpr int64_t reloc_entry_bias = 0x7f000000;           // entry + bias = offset
 inline constexpr uint64_t segment_alignment = 0x200000;            // 2 MiB
+// The unpacker's boot heap, which takes its copy of the program headers.
+inline constexpr uint32_t unpacker_heap_bytes = 0x30000;           // 192 KiB
 
 // Field offsets (from the start of the placed kernel, i.e. p_paddr -
 // 0x1000000) of every absolute field that must move with the kernel.

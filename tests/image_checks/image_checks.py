@@ -165,12 +165,14 @@ def check_threads(build, work, summary):
     want = min(os.cpu_count() or 1, 16)
     check(r.returncode == 0 and f" with {want} worker threads\n" in r.stdout,
           f"without JOBS, {want} threads: status {r.returncode}, {r.stdout!r} {r.stderr!r}")
-    # make passes the processor count, which may be more than the packer takes.
-    for jobs in ("1000", "9" * 5000):
+    # make passes the processor count, which may be more than the packer
+    # takes; a count of three digits below that is taken whole, and leading
+    # zeros count for nothing.
+    for jobs, threads in (("200", 200), ("0012", 12), ("1000", 256), ("9" * 5000, 256)):
         r = run([os.path.join(REPO, "tools", "make-image"), build, kernel, os.path.join(work, "default.img")],
                 env=dict(os.environ, JOBS=jobs))
-        check(r.returncode == 0 and " with 256 worker threads\n" in r.stdout,
-              f"JOBS={jobs[:8]}... gives the packer's 256 threads: status {r.returncode}, {r.stderr!r}")
+        check(r.returncode == 0 and f" with {threads} worker threads\n" in r.stdout,
+              f"JOBS={jobs[:8]} gives {threads} threads: status {r.returncode}, {r.stdout!r} {r.stderr!r}")
 
 
 def check_code_ranges(pm, kernel):

@@ -38,8 +38,11 @@ class PackKernelTool : public testing::Test {
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    run_result run(const std::string& args) {
-        std::string cmd = std::string(PACK_KERNEL_EXE) + " " + args + " >" +
+    run_result run(const std::string& args) { return run_with("", args); }
+
+    // Runs the tool after the shell commands in `before`.
+    run_result run_with(const std::string& before, const std::string& args) {
+        std::string cmd = before + PACK_KERNEL_EXE + " " + args + " >" +
                           (dir_ / "stdout").string() + " 2>" + (dir_ / "stderr").string();
         int st = std::system(cmd.c_str());
         run_result r{WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(dir_ / "stdout"),
@@ -90,6 +93,66 @@ TEST_F(PackKernelTool, RefusalIsOneLineExitOneAndWritesNothing) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(files_in_dir(), 2u);  // only the input kernels
     }
+}
+
+// An option value outside what the packer takes is a usage error: status 2
+// and nothing written.
+TEST_F(PackKernelTool, RefusesThreadCountsItDoesNotTake) {
+    fs::path k = write("kernel.elf", fixture::kernel{}.bytes());
+    for (const char* threads : {"-5", "-1", "257", "100000", "2x"}) {
+        SCOPED_TRACE(threads);
+        run_result r = run(k.string() + " -o " + (dir_ / "out.bin").string() + " --threads " + threads);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, std::string("pack-kernel: bad thread count: ") + threads + "\nTry 'pack-kernel --help'.\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(files_in_dir(), 1u);  // only the input kernel
+    }
+}
+
+// An allocation that fails (under a limit on the address space) is a
+// refusal like any other: one line, nothing written.
+TEST_F(PackKernelTool, RefusesWhatItHasNoMemoryFor) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+#endif
+#endif
+    // A segment 3.75 GiB up: so many zeros before it in the carried file.
+    fixture::kernel far;
+    far.phdrs.push_back(fixture::kernel::load(0x2000, 0x1000000 + 0xf0000000, 0x10, 0x10));
+    far.phdrs.back().p_flags = PF_R | PF_W;
+    fs::path f = write("far.elf", far.bytes());
+    // A segment 16 MiB up: a content that fits the limit, at a level whose
+    // compressor does not.
+    fixture::kernel near = far;
+    near.phdrs.back() = fixture::kernel::load(0x2000, 0x2000000, 0x10, 0x10);
+    near.phdrs.back().p_flags = PF_R | PF_W;
+    fs::path n = write("near.elf", near.bytes());
+    // A file larger than the limit (sparse: it takes no room on disk).
+    fs::path big = write("big.elf", {});
+    fs::resize_file(big, 1ull << 30);
+    const std::string limit = "ulimit -v 131072 && ";  // 128 MiB
+    const std::pair<std::string, std::string> cases[] = {
+        {big.string(), "pack-kernel: " + big.string() + ": out of memory to read it\n"},
+        {f.string() + " --level 1",
+         "pack-kernel: " + f.string() + ": out of memory for its payload: 4026531864 bytes of ELF file and relocation "
+                                        "lists to compress\n"},
+        {n.string() + " --level 22", "pack-kernel: " + n.string() + ": out of memory for the zstd compressor\n"},
+    };
+    for (const auto& [args, message] : cases) {
+        SCOPED_TRACE(args);
+        run_result r = run_with(limit, args + " -o " + (dir_ / "out.bin").string() + " --constants " +
+                                           (dir_ / "out.S").string());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, message);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(files_in_dir(), 3u);  // only the input kernels
+    }
+    // The limit leaves room for the packer itself.
+    run_result r = run_with(limit, n.string() + " -o " + (dir_ / "out.bin").string() + " --level 1 -q");
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(PackKernelTool, WritesPayloadAndConstantsThatAssemble) {
@@ -155,7 +218,7 @@ TEST_F(PackKernelTool, WritesPayloadAndConstantsThatAssemble) {
     init.entry = 0x1003000;
     init.rela_text_info = 0;
     fs::path ik = write("init.elf", init.bytes());
-    r = run(ik.string() + " -o " + (dir_ / "init.bin").string() + " --level 1");
+    r = run(ik.string() + " -o " + (dir_ / "init.bin").string() + " --level 1 --threads 0");
     ASSERT_EQ(r.status, 0) << r.err;
     // Headers 64 + 3 * 56, the first segment after them, the second at
     // 0x2000, the note after it: 0x4820 bytes.

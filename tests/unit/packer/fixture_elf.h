@@ -50,6 +50,9 @@ struct kernel {
     uint32_t rela_text_info = 1;
     size_t text_segment = 0;      // the program header whose file bytes .text is
     uint64_t phoff = sizeof(Elf64_Ehdr);  // where the program headers lie in the file
+    uint16_t phentsize = sizeof(Elf64_Phdr);
+    // true: e_phnum is PN_XNUM (0xffff) and section 0 holds the real count.
+    bool phnum_in_section0 = false;
     // false: no section header table nor anything only it describes, as in
     // a kernel whose section headers were stripped.
     bool section_headers = true;
@@ -121,8 +124,8 @@ struct kernel {
         eh.e_entry = entry;
         eh.e_phoff = phoff;
         eh.e_ehsize = sizeof eh;
-        eh.e_phentsize = sizeof(Elf64_Phdr);
-        eh.e_phnum = (uint16_t)phdrs.size();
+        eh.e_phentsize = phentsize;
+        eh.e_phnum = phnum_in_section0 ? PN_XNUM : (uint16_t)phdrs.size();
         auto headers = [&] {
             put(0, &eh, sizeof eh);
             if (!phdrs.empty()) put(phoff, phdrs.data(), phdrs.size() * sizeof(Elf64_Phdr));
@@ -139,6 +142,7 @@ struct kernel {
         uint64_t off_shstr = append(shstr.data(), shstr.size(), 1);
 
         Elf64_Shdr sh[8]{};
+        if (phnum_in_section0) sh[0].sh_info = (uint32_t)phdrs.size();
         sh[1] = {name(".text"), SHT_PROGBITS, SHF_ALLOC | SHF_EXECINSTR, text_vaddr(),
                  text() ? text()->p_offset : 0, text_size ? text_size : text() ? text()->p_filesz : 0,
                  0, 0, 16, 0};

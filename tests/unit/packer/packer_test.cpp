@@ -116,13 +116,13 @@ TEST(Packer, RelocatesAbsoluteFieldsAndLeavesTheRestAlone) {
 }
 
 // The payload's ELF is what the unpacker reads, laid out compactly: the
-// file header with no section header table, the program headers, then each
-// loadable segment at the lowest offset from which the unpacker can move it
-// in place (the first right after the headers, the next at its destination,
-// a segment without file bytes at its destination too), a note's bytes
-// after them on an 8-byte boundary, and nothing else.  A note inside a
-// loadable segment points into its bytes; a header with no bytes in the
-// file points at none.
+// file header with no section header table, the program headers but that
+// of a loadable segment without file bytes (which has nothing to move),
+// then each loadable segment at the lowest offset from which the unpacker
+// can move it in place (the first right after the headers, the next at its
+// destination), a note's bytes after them on an 8-byte boundary, and
+// nothing else.  A note inside a loadable segment points into its bytes; a
+// header with no bytes in the file points at none.
 TEST(Packer, PayloadCarriesOnlyTheHeadersAndTheSegments) {
     kernel k;
     k.data_size = 0x5000;
@@ -149,16 +149,17 @@ TEST(Packer, PayloadCarriesOnlyTheHeadersAndTheSegments) {
     std::vector<uint8_t> elf = k.bytes();
     ASSERT_GT(elf.size(), 0x5000u);  // section headers, symbols and relocations follow the segments
 
-    const uint64_t headers = sizeof(Elf64_Ehdr) + 6 * sizeof(Elf64_Phdr);
-    const uint64_t carried = 0x3028;  // the note after the segment without file bytes at 0x3004, 8-aligned
+    const uint64_t headers = sizeof(Elf64_Ehdr) + 5 * sizeof(Elf64_Phdr);
+    const uint64_t carried = 0x2820;  // the note right after the second segment
     packer::pack_result r = packer::pack_kernel(elf, {.level = 1});
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.constants.elf_size, carried);
     EXPECT_EQ(r.constants.header_bytes, headers);
     EXPECT_EQ(r.constants.segment_bytes, 0x1800u);
     EXPECT_EQ(r.constants.note_bytes, 0x20u);
-    EXPECT_EQ(r.constants.gap_bytes, carried - headers - 0x1800 - 0x20);
-    // Dropped: all but the headers, the segments' bytes and the note's.
+    EXPECT_EQ(r.constants.gap_bytes, 0x2000 - headers - 0x1000);
+    // Dropped: all but the headers carried, the segments' bytes and the
+    // note's.
     EXPECT_EQ(r.constants.elf_bytes_dropped, elf.size() - headers - 0x1800 - 0x20);
     std::vector<uint8_t> content = decompress(r.payload);
     ASSERT_EQ(content.size(), carried + 8);
@@ -171,18 +172,19 @@ TEST(Packer, PayloadCarriesOnlyTheHeadersAndTheSegments) {
     eh.e_shoff = 0;
     eh.e_shnum = 0;
     eh.e_shstrndx = 0;
+    eh.e_phnum = 5;
     memcpy(want.data(), &eh, sizeof eh);
     std::vector<Elf64_Phdr> ph = k.phdrs;
+    ph.erase(ph.begin() + 3);
     ph[0].p_offset = headers;
     ph[1].p_offset = 0x2000;
-    ph[2].p_offset = 0x3008;
-    ph[3].p_offset = 0x3004;
-    ph[4].p_offset = 0x2100;
-    ph[5].p_offset = 0;
-    ph[5].p_filesz = 0;
+    ph[2].p_offset = 0x2800;
+    ph[3].p_offset = 0x2100;
+    ph[4].p_offset = 0;
+    ph[4].p_filesz = 0;
     memcpy(want.data() + sizeof eh, ph.data(), headers - sizeof eh);
     for (auto [from, to, at] : {std::tuple{0x1000, 0x2000, headers}, std::tuple{0x3000, 0x3800, uint64_t(0x2000)},
-                                std::tuple{0x3800, 0x3820, uint64_t(0x3008)}})
+                                std::tuple{0x3800, 0x3820, uint64_t(0x2800)}})
         std::copy(elf.begin() + from, elf.begin() + to, want.begin() + at);
     EXPECT_TRUE(std::equal(want.begin(), want.end(), content.begin()));
 
@@ -248,6 +250,19 @@ TEST(Packer, RefusesKernelsItCannotWrap) {
         {"shared object", [](kernel& k) { k.type = ET_DYN; },
          "not an executable ELF file (type 3, want EXEC)"},
         {"no load", [](kernel& k) { k.phdrs[0].p_type = PT_NOTE; }, "no PT_LOAD segment"},
+        // libelf reads program headers 56 bytes apart whatever the field says.
+        {"program header size 0xffff", [](kernel& k) { k.phentsize = 0xffff; },
+         "e_phentsize 65535 is not 56, the size of an ELF64 program header"},
+        {"program header size 0", [](kernel& k) { k.phentsize = 0; },
+         "e_phentsize 0 is not 56, the size of an ELF64 program header"},
+        // The unpacker copies the program headers into its boot heap.
+        {"more program headers than the unpacker's heap holds",
+         [](kernel& k) {
+             k.phdrs.resize((packer::unpacker_heap_bytes - 1) / sizeof(Elf64_Phdr) + 1);  // 3511
+             k.phoff = 0x3000;
+             k.data_size = k.phoff + k.phdrs.size() * sizeof(Elf64_Phdr);
+         },
+         "3511 program headers to carry, more than the 3510 whose copy fits the unpacker's 192 KiB heap"},
         {"4 KiB alignment", [](kernel& k) { k.phdrs[0].p_align = 0x1000; },
          "PT_LOAD segment 0: p_align 0x1000 is not a multiple of 2 MiB"},
         {"below 16 MiB",
@@ -277,10 +292,6 @@ TEST(Packer, RefusesKernelsItCannotWrap) {
         {"destination a terabyte up",
          [](kernel& k) { k.phdrs.push_back(kernel::load(0x2000, 0x1000000 + (1ull << 40), 0x100, 0x100)); },
          "PT_LOAD segment 1 would end at 0x10000000100 in the payload's ELF file (at or above its destination "
-         "0x10000000000, where it can be moved in place), past what a 32-bit length holds"},
-        {"no file bytes a terabyte up",
-         [](kernel& k) { k.phdrs.push_back(kernel::load(0x2000, 0x1000000 + (1ull << 40), 0, 0x100)); },
-         "PT_LOAD segment 1 would end at 0x10000000000 in the payload's ELF file (at or above its destination "
          "0x10000000000, where it can be moved in place), past what a 32-bit length holds"},
         // Without sections nothing tells code from data: a writable segment
         // taken whole as code would be made read-only under the kernel.
@@ -313,8 +324,7 @@ TEST(Packer, RefusesKernelsItCannotWrap) {
         {"GOT 64", [](kernel& k) { k.text_relocs = {{V + 0x10, R_X86_64_GOT64, 1}}; },
          "relocation type R_X86_64_GOT64 at 0xffffffff81000010 in .rela.text cannot be expressed"},
         {"unknown type", [](kernel& k) { k.text_relocs = {{V + 0x10, 200, 1}}; },
-         "relocation type relocation type 200 at 0xffffffff81000010 in .rela.text cannot be "
-         "expressed"},
+         "relocation type 200 at 0xffffffff81000010 in .rela.text cannot be expressed"},
         {"GOT load kept",
          [](kernel& k) {
              k.text_relocs = {{V + 0x13, R_X86_64_REX_GOTPCRELX, 1, -4}};
@@ -416,6 +426,39 @@ TEST(Packer, TakesAnyLayoutOfSegmentsThatDoNotOverlap) {
              k.entry = 0x1000100;
          },
          sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr)},
+        // The headers and a note inside the first segment: each input byte
+        // is counted once however the ranges nest.
+        {"no section headers, the headers and a note inside the first segment",
+         [&](kernel& k) {
+             k.section_headers = false;
+             k.data_size = 0x1800;
+             Elf64_Phdr note{};
+             note.p_type = PT_NOTE;
+             note.p_offset = 0x100;
+             note.p_filesz = 0x20;
+             k.phdrs = {kernel::load(0, 0x1000000, 0x1800, 0x1800), note};
+             k.entry = 0x1000200;
+         },
+         sizeof(Elf64_Ehdr) + 2 * sizeof(Elf64_Phdr)},
+        // A segment without file bytes adds no zeros up to its destination:
+        // its header is left out.
+        {"no file bytes a terabyte up",
+         [&](kernel& k) { k.phdrs.push_back(flags(kernel::load(0x2000, 0x1000000 + (1ull << 40), 0, 0x100), PF_R | PF_W)); }},
+        // The real count lies in section 0; the carried file header gets it.
+        {"program-header count PN_XNUM",
+         [&](kernel& k) {
+             k.phnum_in_section0 = true;
+             k.phdrs.push_back(flags(kernel::load(0x2000, 0x1002000, 0x800, 0x800), PF_R | PF_W));
+         }},
+        // As many carried headers as the unpacker's heap holds, besides one
+        // of a segment without file bytes.
+        {"as many program headers as the unpacker's heap holds",
+         [&](kernel& k) {
+             k.phdrs.resize((packer::unpacker_heap_bytes - 1) / sizeof(Elf64_Phdr));  // 3510
+             k.phdrs.push_back(flags(kernel::load(0x2000, 0x1002000, 0, 0x1000), PF_R | PF_W));
+             k.phoff = 0x5000;
+             k.data_size = k.phoff + k.phdrs.size() * sizeof(Elf64_Phdr);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

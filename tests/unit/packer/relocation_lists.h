@@ -43,8 +43,9 @@ inline bool decode_relocation_lists(std::span<const uint8_t> content, uint64_t e
 // the unpacker's in-place moves: program headers right after the file
 // header, and each PT_LOAD segment, in header order, at the lowest offset
 // that is past the headers and the previous segment's bytes and not below
-// its destination (p_paddr - 16 MiB), inside the file with its destination.
-// Returns what is wrong, or "" when nothing is.
+// its destination (p_paddr - 16 MiB), inside the file with its destination;
+// no PT_LOAD segment without file bytes, which would only add zeros up to
+// its destination.  Returns what is wrong, or "" when nothing is.
 inline std::string carried_layout_problem(std::span<const uint8_t> content, uint64_t elf_size) {
     char buf[200];
     Elf64_Ehdr eh;
@@ -57,6 +58,10 @@ inline std::string carried_layout_problem(std::span<const uint8_t> content, uint
         Elf64_Phdr ph;
         memcpy(&ph, content.data() + sizeof eh + i * sizeof ph, sizeof ph);
         if (ph.p_type != PT_LOAD) continue;
+        if (!ph.p_filesz) {
+            snprintf(buf, sizeof buf, "PT_LOAD %u carried without file bytes", i);
+            return buf;
+        }
         const uint64_t dst = ph.p_paddr - packer::kernel_link_phys;
         const uint64_t lowest = std::max(dst, cursor);
         if (ph.p_offset != lowest || dst > elf_size || ph.p_filesz > elf_size - ph.p_offset) {
@@ -65,7 +70,7 @@ inline std::string carried_layout_problem(std::span<const uint8_t> content, uint
                      i, (uint64_t)ph.p_offset, dst, (uint64_t)ph.p_filesz, lowest, elf_size);
             return buf;
         }
-        if (ph.p_filesz) cursor = ph.p_offset + ph.p_filesz;
+        cursor = ph.p_offset + ph.p_filesz;
     }
     return "";
 }

@@ -18,12 +18,16 @@
 
 namespace fixture {
 
+// The packer bounds the program headers it carries by the unpacker's heap.
+static_assert(packer::unpacker_heap_bytes == bump_heap_size);
+
 inline std::string unpack_message;
 inline void record_unpack_error(const char* m) { unpack_message = m; }
 
 // Unpacks r's payload at the link position and moved by `delta`, and says
 // how the result differs from the memory image of the kernel in `elf`:
-// each PT_LOAD segment's file bytes at its place, and, moved, every listed
+// each PT_LOAD segment's file bytes at its place (a segment without file
+// bytes has nothing placed: the kernel clears its memory), and, moved, every listed
 // field grown by the delta and nothing else in the segments changed ("":
 // no difference).
 inline std::string unpack_problem(const std::vector<uint8_t>& elf, const packer::pack_result& r,
@@ -59,10 +63,16 @@ inline std::string unpack_problem(const std::vector<uint8_t>& elf, const packer:
     }
     Elf64_Ehdr eh;
     memcpy(&eh, elf.data(), sizeof eh);
-    for (unsigned i = 0; i < eh.e_phnum; i++) {
+    uint32_t phnum = eh.e_phnum;
+    if (phnum == PN_XNUM) {  // the real count lies in section 0
+        Elf64_Shdr sh0;
+        memcpy(&sh0, elf.data() + eh.e_shoff, sizeof sh0);
+        phnum = sh0.sh_info;
+    }
+    for (unsigned i = 0; i < phnum; i++) {
         Elf64_Phdr ph;
         memcpy(&ph, elf.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
-        if (ph.p_type != PT_LOAD) continue;
+        if (ph.p_type != PT_LOAD || !ph.p_filesz) continue;
         const uint64_t dst = ph.p_paddr - 0x1000000;
         if (dst + ph.p_filesz > placed.size()) return "segment " + std::to_string(i) + " outside the unpacked data";
         if (!std::equal(elf.begin() + ph.p_offset, elf.begin() + ph.p_offset + ph.p_filesz, placed.begin() + dst))
