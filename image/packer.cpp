@@ -821,9 +821,18 @@ pack_result pack(std::span<const uint8_t> elf, const pack_options& options, uint
     if (!carried_layout(v, elf.size(), layout, r.error)) return r;
 
     content_bytes = content_size(layout.size, r.sites);
-    if (content_bytes > UINT32_MAX) {
-        r.error = format("the kernel and its relocation lists (0x%" PRIx64
-                         " bytes) do not fit a 32-bit length", content_bytes);
+    // The boot-protocol roads refuse at boot a kernel that needs more than
+    // its virtual window holds; refused here before anything is compressed (so
+    // the content's length also fits its 32-bit field).
+    uint64_t end = 0;
+    for (const auto& s : v.loads) end = std::max(end, s.ph.p_paddr + s.ph.p_memsz);
+    const uint64_t mem_extent = (end - kernel_link_phys + 0xfff) & ~uint64_t(0xfff);
+    const uint64_t needed = (std::max(mem_extent, content_bytes) + segment_alignment - 1) & ~(segment_alignment - 1);
+    if (needed > kernel_mapping_room) {
+        r.error = format("the kernel needs 0x%" PRIx64 " bytes from its load address (its memory up to 0x%" PRIx64
+                         " and its unpacked payload of 0x%" PRIx64 " bytes, the larger rounded up to 2 MiB), more "
+                         "than the 0x%" PRIx64 " between 16 MiB and the end of its 1 GiB virtual window",
+                         needed, end, content_bytes, kernel_mapping_room);
         return r;
     }
     // The only copy of the carried file: compressed where it lies.
@@ -880,9 +889,7 @@ pack_result pack(std::span<const uint8_t> elf, const pack_options& options, uint
     payload_constants& c = r.constants;
     c.payload_compressed_length = (uint32_t)r.payload.size();
     c.payload_decompressed_length = (uint32_t)r.content.size();
-    uint64_t end = 0;
-    for (const auto& s : v.loads) end = std::max(end, s.ph.p_paddr + s.ph.p_memsz);
-    c.kernel_mem_extent = (end - kernel_link_phys + 0xfff) & ~uint64_t(0xfff);
+    c.kernel_mem_extent = mem_extent;
     c.kernel_reloc_limit = 0;
     if (!r.sites.sites64.empty()) c.kernel_reloc_limit = r.sites.sites64.back();
     if (!r.sites.sites32.empty())

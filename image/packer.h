@@ -30,6 +30,9 @@ inline constexpr uint64_t kernel_link_phys = 0x1000000;            // 16 MiB
 inline constexpr uint64_t kernel_virt_minus_phys = 0xffffffff80000000ull;
 inline constexpr int64_t reloc_entry_bias = 0x7f000000;           // entry + bias = offset
 inline constexpr uint64_t segment_alignment = 0x200000;            // 2 MiB
+// The kernel runs in a 1 GiB virtual window: from its load address at
+// 16 MiB it may need no more than this, unpacked payload and memory alike.
+inline constexpr uint64_t kernel_mapping_room = 0x40000000 - kernel_link_phys;
 // The unpacker's boot heap, which takes its copy of the program headers.
 inline constexpr uint32_t unpacker_heap_bytes = 0x30000;           // 192 KiB
 

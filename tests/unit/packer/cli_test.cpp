@@ -119,9 +119,9 @@ TEST_F(PackKernelTool, RefusesWhatItHasNoMemoryFor) {
     GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
 #endif
 #endif
-    // A segment 3.75 GiB up: so many zeros before it in the carried file.
+    // A segment 768 MiB up: so many zeros before it in the carried file.
     fixture::kernel far;
-    far.phdrs.push_back(fixture::kernel::load(0x2000, 0x1000000 + 0xf0000000, 0x10, 0x10));
+    far.phdrs.push_back(fixture::kernel::load(0x2000, 0x1000000 + 0x30000000, 0x10, 0x10));
     far.phdrs.back().p_flags = PF_R | PF_W;
     fs::path f = write("far.elf", far.bytes());
     // A segment 16 MiB up: a content that fits the limit, at a level whose
@@ -137,7 +137,7 @@ TEST_F(PackKernelTool, RefusesWhatItHasNoMemoryFor) {
     const std::pair<std::string, std::string> cases[] = {
         {big.string(), "pack-kernel: " + big.string() + ": out of memory to read it\n"},
         {f.string() + " --level 1",
-         "pack-kernel: " + f.string() + ": out of memory for its payload: 4026531864 bytes of ELF file and relocation "
+         "pack-kernel: " + f.string() + ": out of memory for its payload: 805306392 bytes of ELF file and relocation "
                                         "lists to compress\n"},
         {n.string() + " --level 22", "pack-kernel: " + n.string() + ": out of memory for the zstd compressor\n"},
     };

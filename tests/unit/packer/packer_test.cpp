@@ -293,6 +293,24 @@ TEST(Packer, RefusesKernelsItCannotWrap) {
          [](kernel& k) { k.phdrs.push_back(kernel::load(0x2000, 0x1000000 + (1ull << 40), 0x100, 0x100)); },
          "PT_LOAD segment 1 would end at 0x10000000100 in the payload's ELF file (at or above its destination "
          "0x10000000000, where it can be moved in place), past what a 32-bit length holds"},
+        // A kernel that needs more than its virtual window holds, whether
+        // its memory or its payload, is refused at boot.
+        {"memory past the virtual window",
+         [](kernel& k) {
+             k.phdrs.push_back(kernel::load(0x2000, 0x3fe00000, 0, 0x200001));
+             k.phdrs.back().p_flags = PF_R | PF_W;
+         },
+         "the kernel needs 0x3f200000 bytes from its load address (its memory up to 0x40000001 and its unpacked "
+         "payload of 0x1080 bytes, the larger rounded up to 2 MiB), more than the 0x3f000000 between 16 MiB and "
+         "the end of its 1 GiB virtual window"},
+        {"payload past the virtual window",
+         [](kernel& k) {
+             k.phdrs.push_back(kernel::load(0x2000, 0x3ffff000, 0x1000, 0x1000));
+             k.phdrs.back().p_flags = PF_R | PF_W;
+         },
+         "the kernel needs 0x3f200000 bytes from its load address (its memory up to 0x40000000 and its unpacked "
+         "payload of 0x3f000008 bytes, the larger rounded up to 2 MiB), more than the 0x3f000000 between 16 MiB "
+         "and the end of its 1 GiB virtual window"},
         // Without sections nothing tells code from data: a writable segment
         // taken whole as code would be made read-only under the kernel.
         {"stripped, writable code",
@@ -441,9 +459,12 @@ TEST(Packer, TakesAnyLayoutOfSegmentsThatDoNotOverlap) {
          },
          sizeof(Elf64_Ehdr) + 2 * sizeof(Elf64_Phdr)},
         // A segment without file bytes adds no zeros up to its destination:
-        // its header is left out.
-        {"no file bytes a terabyte up",
-         [&](kernel& k) { k.phdrs.push_back(flags(kernel::load(0x2000, 0x1000000 + (1ull << 40), 0, 0x100), PF_R | PF_W)); }},
+        // its header is left out.  Its memory may reach the end of the
+        // kernel's 1 GiB virtual window.
+        {"no file bytes up to the end of the virtual window",
+         [&](kernel& k) {
+             k.phdrs.push_back(flags(kernel::load(0x2000, 0x3fe00000, 0, 0x200000), PF_R | PF_W));
+         }},
         // The real count lies in section 0; the carried file header gets it.
         {"program-header count PN_XNUM",
          [&](kernel& k) {
