@@ -788,14 +788,6 @@ uint64_t input_bytes_carried(const elf_view& v, const carried_file& f) {
     return bytes;
 }
 
-std::vector<uint8_t> build_content(std::span<const uint8_t> elf, const relocation_sites& sites) {
-    std::vector<uint8_t> out;
-    out.reserve(content_size(elf.size(), sites));
-    out.insert(out.end(), elf.begin(), elf.end());
-    put_lists(out, sites);
-    return out;
-}
-
 namespace {
 
 // A zstd failure in one line; a failed allocation says so.

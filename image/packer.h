@@ -93,9 +93,6 @@ struct pack_result {
     std::string warning;
 };
 
-// The decompressed content: ELF bytes, u32 0, 64-bit list, u32 0, 32-bit list.
-std::vector<uint8_t> build_content(std::span<const uint8_t> elf, const relocation_sites& sites);
-
 // Everything: check, collect, build the content, compress, compute constants.
 pack_result pack_kernel(std::span<const uint8_t> elf, const pack_options& options = {});
 
