@@ -129,17 +129,6 @@ struct elf_closer {
     void operator()(Elf* e) const { elf_end(e); }
 };
 
-// Finds the segment whose file data holds [vaddr, vaddr + size).
-const load_segment* segment_of(const std::vector<load_segment>& loads, uint64_t vaddr,
-                               uint64_t size) {
-    for (const auto& s : loads) {
-        if (vaddr >= s.ph.p_vaddr && vaddr - s.ph.p_vaddr <= s.ph.p_filesz &&
-            s.ph.p_filesz - (vaddr - s.ph.p_vaddr) >= size)
-            return &s;
-    }
-    return nullptr;
-}
-
 bool check_segments(const GElf_Ehdr& eh, const std::vector<load_segment>& loads,
                     uint64_t file_size, std::string& error) {
     for (const auto& s : loads) {
@@ -207,6 +196,10 @@ bool check_segments(const GElf_Ehdr& eh, const std::vector<load_segment>& loads,
     return true;
 }
 
+// Segments by start address, for lookups that stay cheap whatever their
+// number: (start, index into loads).  None of them overlap another.
+using segment_order = std::vector<std::pair<uint64_t, size_t>>;
+
 struct elf_view {
     std::vector<char> bytes;  // libelf wants a writable buffer
     std::unique_ptr<Elf, elf_closer> elf;
@@ -214,7 +207,96 @@ struct elf_view {
     std::vector<GElf_Phdr> phdrs;  // every program header, in order
     std::vector<load_segment> loads;
     bool section_headers = false;  // false: stripped of them, nothing tells code from data
+    size_t shstrndx = 0;           // the section-name table (0: none)
+    // The allocated sections with bytes, in address order (in header order
+    // where several start at one address).
+    std::vector<GElf_Shdr> sections;
+    // Built once the segments are known not to overlap (index_segments):
+    // those with file bytes by p_vaddr, those with memory by p_vaddr and by
+    // p_paddr.
+    segment_order file_by_vaddr, mem_by_vaddr, mem_by_paddr;
 };
+
+// The segment of `order` whose start is the highest at or below `at`, if
+// any: the only one that can hold `at`.
+const load_segment* segment_below(const elf_view& v, const segment_order& order, uint64_t at) {
+    auto it = std::upper_bound(order.begin(), order.end(), at,
+                               [](uint64_t a, const std::pair<uint64_t, size_t>& e) { return a < e.first; });
+    return it == order.begin() ? nullptr : &v.loads[std::prev(it)->second];
+}
+
+// Finds the segment whose file data holds [vaddr, vaddr + size).
+const load_segment* segment_of(const elf_view& v, uint64_t vaddr, uint64_t size) {
+    const load_segment* s = segment_below(v, v.file_by_vaddr, vaddr);
+    if (s && vaddr - s->ph.p_vaddr <= s->ph.p_filesz && s->ph.p_filesz - (vaddr - s->ph.p_vaddr) >= size) return s;
+    return nullptr;
+}
+
+void index_segments(elf_view& v) {
+    for (size_t i = 0; i < v.loads.size(); i++) {
+        const GElf_Phdr& p = v.loads[i].ph;
+        if (p.p_filesz) v.file_by_vaddr.push_back({p.p_vaddr, i});
+        if (p.p_memsz) {
+            v.mem_by_vaddr.push_back({p.p_vaddr, i});
+            v.mem_by_paddr.push_back({p.p_paddr, i});
+        }
+    }
+    for (auto* order : {&v.file_by_vaddr, &v.mem_by_vaddr, &v.mem_by_paddr}) std::sort(order->begin(), order->end());
+}
+
+std::string section_name(const elf_view& v, const GElf_Shdr& sh) {
+    const char* n = v.shstrndx ? elf_strptr(v.elf.get(), v.shstrndx, sh.sh_name) : nullptr;
+    return n && *n ? n : "?";
+}
+
+// Whether the bytes of a section that the packer reads lie inside the file.
+bool section_in_file(const elf_view& v, const GElf_Shdr& sh, const char* what, std::string& error) {
+    const uint64_t size = v.bytes.size();
+    if (sh.sh_offset <= size && sh.sh_size <= size - sh.sh_offset) return true;
+    error = format("%s %s: file data [0x%" PRIx64 ", +0x%" PRIx64 ") runs past the end of the file", what,
+                   section_name(v, sh).c_str(), sh.sh_offset, sh.sh_size);
+    return false;
+}
+
+// The section-header table as the file header describes it, which must lie
+// wholly inside the file: libelf takes a table that does not as no table
+// at all, and a kernel cut short would be wrapped as one stripped of its
+// section headers (no relocations, every executable segment taken whole as
+// code).  A file with no table at all has e_shoff and e_shnum 0.
+bool check_section_table(std::span<const uint8_t> data, const GElf_Ehdr& eh, bool& present, std::string& error) {
+    present = eh.e_shoff != 0;
+    if (!present) {
+        if (eh.e_shnum == 0) return true;
+        error = format("e_shnum is %u but e_shoff is 0: the file header names no section-header table", eh.e_shnum);
+        return false;
+    }
+    if (eh.e_shentsize != sizeof(Elf64_Shdr)) {
+        error = format("e_shentsize %u is not %zu, the size of an ELF64 section header", eh.e_shentsize,
+                       sizeof(Elf64_Shdr));
+        return false;
+    }
+    const uint64_t size = data.size();
+    auto past_end = [&](uint64_t count) {
+        error = format("section headers [0x%" PRIx64 ", +0x%" PRIx64 ") run past the end of the file at 0x%" PRIx64,
+                       eh.e_shoff, count * sizeof(Elf64_Shdr), size);
+        return false;
+    };
+    // A count of 0 means that the real one lies in section 0's sh_size.
+    uint64_t count = eh.e_shnum;
+    if (count == 0) {
+        if (eh.e_shoff > size || size - eh.e_shoff < sizeof(Elf64_Shdr)) return past_end(1);
+        Elf64_Shdr first;
+        memcpy(&first, data.data() + eh.e_shoff, sizeof first);
+        count = first.sh_size;
+        if (count == 0) {
+            error = format("the section-header table at 0x%" PRIx64 " counts no sections (e_shnum and section 0's "
+                           "sh_size are 0), not even section 0", eh.e_shoff);
+            return false;
+        }
+    }
+    if (eh.e_shoff > size || count > (size - eh.e_shoff) / sizeof(Elf64_Shdr)) return past_end(count);
+    return true;
+}
 
 bool open_kernel(std::span<const uint8_t> data, elf_view& v, std::string& error) {
     if (data.size() < EI_NIDENT || memcmp(data.data(), ELFMAG, SELFMAG) != 0) {
@@ -254,6 +336,7 @@ bool open_kernel(std::span<const uint8_t> data, elf_view& v, std::string& error)
                        sizeof(Elf64_Phdr));
         return false;
     }
+    if (!check_section_table(data, v.eh, v.section_headers, error)) return false;
     // A count of PN_XNUM (0xffff) in the file header means that the real
     // one lies in section 0, which libelf reads; the carried file header
     // gets the count it carries.
@@ -275,14 +358,33 @@ bool open_kernel(std::span<const uint8_t> data, elf_view& v, std::string& error)
         error = "no PT_LOAD segment";
         return false;
     }
+    if (!v.section_headers) return true;
     size_t shnum = 0;
-    v.section_headers = elf_getshdrnum(v.elf.get(), &shnum) == 0 && shnum > 0;
+    if (elf_getshdrnum(v.elf.get(), &shnum) != 0 || shnum == 0) {
+        error = format("unreadable section headers (%s)", elf_errmsg(-1));
+        return false;
+    }
+    if (elf_getshdrstrndx(v.elf.get(), &v.shstrndx) != 0 || v.shstrndx >= shnum) v.shstrndx = 0;
+    if (v.shstrndx) {
+        GElf_Shdr names;
+        if (!gelf_getshdr(elf_getscn(v.elf.get(), v.shstrndx), &names)) {
+            error = format("unreadable section header %zu (%s)", v.shstrndx, elf_errmsg(-1));
+            return false;
+        }
+        if (names.sh_type != SHT_NOBITS && !section_in_file(v, names, "section-name table", error)) return false;
+    }
+    for (Elf_Scn* scn = elf_nextscn(v.elf.get(), nullptr); scn; scn = elf_nextscn(v.elf.get(), scn)) {
+        GElf_Shdr sh;
+        if (gelf_getshdr(scn, &sh) && (sh.sh_flags & SHF_ALLOC) && sh.sh_size) v.sections.push_back(sh);
+    }
+    std::stable_sort(v.sections.begin(), v.sections.end(),
+                     [](const GElf_Shdr& a, const GElf_Shdr& b) { return a.sh_addr < b.sh_addr; });
     return true;
 }
 
 // Reads the byte at link address `vaddr` from the file, if it is file data.
 bool byte_at(const elf_view& v, uint64_t vaddr, uint8_t& out) {
-    const load_segment* s = segment_of(v.loads, vaddr, 1);
+    const load_segment* s = segment_of(v, vaddr, 1);
     if (!s) return false;
     out = (uint8_t)v.bytes[s->ph.p_offset + (vaddr - s->ph.p_vaddr)];
     return true;
@@ -295,8 +397,6 @@ bool byte_at(const elf_view& v, uint64_t vaddr, uint8_t& out) {
 bool collect(const elf_view& v, relocation_sites& sites, bool& code_covered, std::string& error) {
     code_covered = false;
     Elf* e = v.elf.get();
-    size_t shstrndx = 0;
-    if (elf_getshdrstrndx(e, &shstrndx) != 0) shstrndx = 0;
     for (Elf_Scn* scn = elf_nextscn(e, nullptr); scn; scn = elf_nextscn(e, scn)) {
         GElf_Shdr sh;
         if (!gelf_getshdr(scn, &sh)) {
@@ -304,8 +404,8 @@ bool collect(const elf_view& v, relocation_sites& sites, bool& code_covered, std
             return false;
         }
         if (sh.sh_type != SHT_RELA && sh.sh_type != SHT_REL) continue;
-        const char* rname = shstrndx ? elf_strptr(e, shstrndx, sh.sh_name) : nullptr;
-        if (!rname) rname = "?";
+        const std::string rname_text = section_name(v, sh);
+        const char* rname = rname_text.c_str();
         // Only relocations of sections that are loaded matter.
         Elf_Scn* target = elf_getscn(e, sh.sh_info);
         GElf_Shdr tsh;
@@ -316,12 +416,23 @@ bool collect(const elf_view& v, relocation_sites& sites, bool& code_covered, std
         if (!(tsh.sh_flags & SHF_ALLOC)) continue;
         if (tsh.sh_flags & SHF_EXECINSTR) code_covered = true;
 
+        // It, its symbols and their names must lie in the file: a symbol
+        // table outside it would read as none, and every symbol, an
+        // absolute one too, would pass for one that moves with the kernel.
+        if (!section_in_file(v, sh, "relocation section", error)) return false;
         Elf_Scn* symscn = sh.sh_link ? elf_getscn(e, sh.sh_link) : nullptr;
         GElf_Shdr symsh{};
         Elf_Data* symdata = nullptr;
         if (symscn && gelf_getshdr(symscn, &symsh) &&
-            (symsh.sh_type == SHT_SYMTAB || symsh.sh_type == SHT_DYNSYM))
+            (symsh.sh_type == SHT_SYMTAB || symsh.sh_type == SHT_DYNSYM)) {
+            if (!section_in_file(v, symsh, "symbol table", error)) return false;
+            GElf_Shdr strsh;
+            Elf_Scn* strscn = symsh.sh_link ? elf_getscn(e, symsh.sh_link) : nullptr;
+            if (strscn && gelf_getshdr(strscn, &strsh) && strsh.sh_type != SHT_NOBITS &&
+                !section_in_file(v, strsh, "symbol-name table", error))
+                return false;
             symdata = elf_getdata(symscn, nullptr);
+        }
 
         Elf_Data* data = elf_getdata(scn, nullptr);
         if (!data) {
@@ -394,7 +505,7 @@ bool collect(const elf_view& v, relocation_sites& sites, bool& code_covered, std
             // An absolute reference to an absolute symbol is a constant.
             if (sym_absolute) continue;
             uint64_t width = kind == reloc_kind::abs64 ? 8 : 4;
-            const load_segment* seg = segment_of(v.loads, r_offset, width);
+            const load_segment* seg = segment_of(v, r_offset, width);
             if (!seg) {
                 error = format("relocated field at 0x%" PRIx64 " (%s in %s) lies outside the "
                                "loaded image", r_offset, reloc_label(type).c_str(), rname);
@@ -459,20 +570,16 @@ bool is_code(const GElf_Shdr& sh) { return (sh.sh_flags & SHF_EXECINSTR) && !(sh
 
 bool segment_code_range(const elf_view& v, const load_segment& s, code_range& out, std::string& error) {
     const GElf_Phdr& p = s.ph;
-    Elf* e = v.elf.get();
-    size_t shstrndx = 0;
-    if (elf_getshdrstrndx(e, &shstrndx) != 0) shstrndx = 0;
-    auto name_of = [&](const GElf_Shdr& sh) {
-        const char* n = shstrndx ? elf_strptr(e, shstrndx, sh.sh_name) : nullptr;
-        return std::string(n && *n ? n : "?");
-    };
+    auto name_of = [&](const GElf_Shdr& sh) { return section_name(v, sh); };
+    // The allocated sections that start in the segment, in address order
+    // (each is visited by this segment alone: segments do not overlap).
+    const auto first = std::lower_bound(v.sections.begin(), v.sections.end(), p.p_vaddr,
+                                        [](const GElf_Shdr& sh, uint64_t at) { return sh.sh_addr < at; });
+    const auto last = std::partition_point(
+        first, v.sections.end(), [&](const GElf_Shdr& sh) { return sh.sh_addr - p.p_vaddr < p.p_memsz; });
     auto sections = [&](auto&& visit) {
-        for (Elf_Scn* scn = elf_nextscn(e, nullptr); scn; scn = elf_nextscn(e, scn)) {
-            GElf_Shdr sh;
-            if (!gelf_getshdr(scn, &sh) || !(sh.sh_flags & SHF_ALLOC) || !sh.sh_size) continue;
-            if (sh.sh_addr < p.p_vaddr || sh.sh_addr - p.p_vaddr >= p.p_memsz) continue;
-            visit(sh, sh.sh_addr - kernel_virt_minus_phys);  // physical address
-        }
+        for (auto it = first; it != last; ++it)
+            visit(*it, it->sh_addr - kernel_virt_minus_phys);  // physical address
     };
     auto offset = [](uint64_t phys) { return phys - kernel_link_phys; };
 
@@ -536,7 +643,8 @@ bool segment_code_range(const elf_view& v, const load_segment& s, code_range& ou
     out.start = offset(page_start);
     out.end = offset(page_end);
 
-    // Nothing written may share the range's first or last page.
+    // Nothing written may share the range's first or last page; the
+    // refusal names the lowest such section.
     std::string shared_first, shared_last;
     sections([&](const GElf_Shdr& sh, uint64_t at) {
         if (!(sh.sh_flags & SHF_WRITE)) return;
@@ -555,15 +663,22 @@ bool segment_code_range(const elf_view& v, const load_segment& s, code_range& ou
                        s.index, end, shared_last.c_str());
         return false;
     }
-    for (const auto& o : v.loads) {
-        if (&o == &s || o.ph.p_memsz == 0) continue;
-        const uint64_t o_start = o.ph.p_paddr, o_end = o.ph.p_paddr + o.ph.p_memsz;
-        if (o_start < start && o_end > page_start) {
-            error = format("PT_LOAD segment %zu shares the first page of its code with segment %zu",
-                           s.index, o.index);
+    // Nor may another segment that holds memory.  Segments do not overlap,
+    // so only the nearest one below can reach into the first page, and only
+    // the nearest one above into the last (`at` is this segment's own
+    // entry: it holds memory).
+    const auto at = std::lower_bound(v.mem_by_paddr.begin(), v.mem_by_paddr.end(), std::pair{p.p_paddr, size_t(0)});
+    if (at != v.mem_by_paddr.begin()) {
+        const GElf_Phdr& o = v.loads[std::prev(at)->second].ph;
+        if (o.p_paddr + o.p_memsz > page_start) {
+            error = format("PT_LOAD segment %zu shares the first page of its code with segment %zu", s.index,
+                           v.loads[std::prev(at)->second].index);
             return false;
         }
-        if (o_start < page_end && o_end > end) {
+    }
+    if (std::next(at) != v.mem_by_paddr.end()) {
+        const load_segment& o = v.loads[std::next(at)->second];
+        if (o.ph.p_paddr < page_end) {
             error = format("PT_LOAD segment %zu shares the last page of its code with segment %zu", s.index, o.index);
             return false;
         }
@@ -588,8 +703,30 @@ bool segment_code_range(const elf_view& v, const load_segment& s, code_range& ou
     return true;
 }
 
+// The ranges are read segment by segment, so a code section must lie
+// wholly inside one segment's memory: code that runs on into the next
+// segment would lie in no range.
+bool code_inside_segments(const elf_view& v, std::string& error) {
+    for (const GElf_Shdr& sh : v.sections) {
+        if (!is_code(sh)) continue;
+        const load_segment* s = segment_below(v, v.mem_by_vaddr, sh.sh_addr);
+        const uint64_t into = s ? sh.sh_addr - s->ph.p_vaddr : 0;
+        if (s && into < s->ph.p_memsz && sh.sh_size <= s->ph.p_memsz - into) continue;
+        error = format("code section %s [0x%" PRIx64 ", +0x%" PRIx64 ") ", section_name(v, sh).c_str(), sh.sh_addr,
+                       sh.sh_size);
+        if (s && into < s->ph.p_memsz)
+            error += format("runs past the end of PT_LOAD segment %zu at 0x%" PRIx64 "; code must lie wholly inside "
+                            "one segment", s->index, s->ph.p_vaddr + s->ph.p_memsz);
+        else
+            error += "lies in no PT_LOAD segment";
+        return false;
+    }
+    return true;
+}
+
 bool executable_ranges(const elf_view& v, payload_constants& c, std::string ranges_starts[2],
                        std::string ranges_why[2], std::string& error) {
+    if (!code_inside_segments(v, error)) return false;
     std::vector<code_range> ranges;
     for (const auto& s : v.loads) {
         if (s.ph.p_memsz == 0) continue;
@@ -698,17 +835,23 @@ bool carried_layout(const elf_view& v, uint64_t file_size, carried_file& out, st
         cursor = ph.p_offset + ph.p_filesz;
         out.size = std::max(out.size, cursor);
     }
+    // The segments with file bytes, in header order: no more than the
+    // headers carried.
+    std::vector<size_t> with_bytes;
+    for (size_t j = 0; j < phdrs.size(); j++)
+        if (phdrs[j].p_type == PT_LOAD && phdrs[j].p_filesz) with_bytes.push_back(j);
     for (size_t i = 0; i < out.placed.size(); i++) {
         GElf_Phdr& ph = out.placed[i];
         if (ph.p_type == PT_LOAD) continue;
         const GElf_Phdr& was = phdrs[i];
         bool inside = false;
-        for (size_t j = 0; j < phdrs.size() && !inside; j++) {
+        for (size_t j : with_bytes) {
             const GElf_Phdr& l = phdrs[j];
-            if (l.p_type == PT_LOAD && l.p_filesz && was.p_offset >= l.p_offset &&
+            if (was.p_offset >= l.p_offset &&
                 was.p_offset - l.p_offset <= l.p_filesz && l.p_filesz - (was.p_offset - l.p_offset) >= was.p_filesz) {
                 ph.p_offset = out.placed[j].p_offset + (was.p_offset - l.p_offset);
                 inside = true;
+                break;
             }
         }
         if (inside) continue;
@@ -803,7 +946,9 @@ pack_result pack(std::span<const uint8_t> elf, const pack_options& options, uint
     elf_view v;
     if (!open_kernel(elf, v, r.error)) return r;
     bool code_covered = false;
-    if (!check_segments(v.eh, v.loads, elf.size(), r.error) || !collect(v, r.sites, code_covered, r.error) ||
+    if (!check_segments(v.eh, v.loads, elf.size(), r.error)) return r;
+    index_segments(v);
+    if (!collect(v, r.sites, code_covered, r.error) ||
         !executable_ranges(v, r.constants, r.code_range_starts, r.code_range_ends, r.error))
         return r;
     if (!code_covered)

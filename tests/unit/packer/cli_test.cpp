@@ -75,6 +75,10 @@ TEST_F(PackKernelTool, RefusalIsOneLineExitOneAndWritesNothing) {
     stripped.section_headers = false;
     stripped.phdrs[0].p_flags = PF_R | PF_W | PF_X;
     fs::path s = write("stripped.elf", stripped.bytes());
+    // A copy cut short inside its section headers.
+    fixture::kernel cut;
+    cut.cut = 1;
+    fs::path c = write("cut.elf", cut.bytes());
     fs::path missing = dir_ / "missing.elf";
     const std::pair<fs::path, std::string> cases[] = {
         {k, "pack-kernel: " + k.string() +
@@ -83,6 +87,7 @@ TEST_F(PackKernelTool, RefusalIsOneLineExitOneAndWritesNothing) {
                 ": PT_LOAD segment 0 is writable and executable, and the kernel has no section headers to tell its "
                 "code from the data it writes (the firmware would make both read-only); the ELF file from before its "
                 "section headers were stripped can be wrapped\n"},
+        {c, "pack-kernel: " + c.string() + ": section headers [0x30c0, +0x200) run past the end of the file at 0x32bf\n"},
         {missing, "pack-kernel: " + missing.string() + ": cannot read: No such file or directory\n"},
     };
     for (const auto& [input, message] : cases) {
@@ -91,7 +96,7 @@ TEST_F(PackKernelTool, RefusalIsOneLineExitOneAndWritesNothing) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, message);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(files_in_dir(), 2u);  // only the input kernels
+        EXPECT_EQ(files_in_dir(), 3u);  // only the input kernels
     }
 }
 
@@ -107,6 +112,16 @@ TEST_F(PackKernelTool, RefusesThreadCountsItDoesNotTake) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(files_in_dir(), 1u);  // only the input kernel
     }
+}
+
+// zstd's fast levels are negative, and make-image passes its level
+// straight through.
+TEST_F(PackKernelTool, TakesNegativeZstdLevels) {
+    fs::path k = write("kernel.elf", fixture::kernel{}.bytes());
+    run_result r = run(k.string() + " -o " + (dir_ / "out.bin").string() + " --level -5");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(" at zstd level -5 with 0 worker threads\n"), std::string::npos) << r.out;
+    EXPECT_GT(fs::file_size(dir_ / "out.bin"), 8u);
 }
 
 // An allocation that fails (under a limit on the address space) is a

@@ -3,8 +3,10 @@
 
 #include <elf.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,14 @@ struct kernel {
     // false: no section header table nor anything only it describes, as in
     // a kernel whose section headers were stripped.
     bool section_headers = true;
+    // true: e_shnum is 0 and section 0's sh_size holds the real count (so
+    // too when the count does not fit e_shnum).
+    bool shnum_in_section0 = false;
+    // Changes the section headers before they are written (their order:
+    // null, .text, .debug_info, .symtab, .strtab, .rela.text,
+    // .rela.debug_info, .shstrtab, then data_sections).
+    std::function<void(std::vector<Elf64_Shdr>&)> edit_sections;
+    uint64_t cut = 0;  // bytes cut from the end of the file, as an interrupted copy leaves it
 
     static Elf64_Phdr load(uint64_t offset, uint64_t paddr, uint64_t filesz, uint64_t memsz) {
         Elf64_Phdr p{};
@@ -130,6 +140,7 @@ struct kernel {
             put(0, &eh, sizeof eh);
             if (!phdrs.empty()) put(phoff, phdrs.data(), phdrs.size() * sizeof(Elf64_Phdr));
             for (const auto& p : patches) put(p.file_offset, p.bytes.data(), p.bytes.size());
+            f.resize(f.size() - std::min<uint64_t>(cut, f.size()));
             return f;
         };
         if (!section_headers) return headers();
@@ -158,14 +169,36 @@ struct kernel {
         std::vector<Elf64_Shdr> all(sh, sh + 8);
         for (const auto& s : data_sections)
             all.push_back({name(s.name), SHT_PROGBITS, s.flags, s.addr, 0, s.size, 0, 0, 8, 0});
+        const bool count_in_section0 = shnum_in_section0 || all.size() >= SHN_LORESERVE;
+        if (count_in_section0) all[0].sh_size = all.size();
+        if (edit_sections) edit_sections(all);
         uint64_t off_sh = append(all.data(), all.size() * sizeof(Elf64_Shdr));
 
         eh.e_shoff = off_sh;
         eh.e_shentsize = sizeof(Elf64_Shdr);
-        eh.e_shnum = (uint16_t)all.size();
+        eh.e_shnum = count_in_section0 ? 0 : (uint16_t)all.size();
         eh.e_shstrndx = 7;
         return headers();
     }
 };
+
+// A kernel file of hostile counts: code holding `fields` relocated 64-bit
+// fields, then `segments` PT_LOAD segments without file bytes, a page
+// each, counted in section 0 (PN_XNUM), with a one-byte section in each.
+inline kernel many_segments(uint64_t segments, uint64_t fields) {
+    const uint64_t code = (8 * fields + 0xfff) & ~uint64_t(0xfff);
+    kernel k;
+    k.phdrs = {kernel::load(0x1000, 0x1000000, code, code)};
+    for (uint64_t i = 0; i < segments; i++) {
+        k.phdrs.push_back(kernel::load(0, 0x1000000 + code + i * 0x1000, 0, 0x1000));
+        k.phdrs.back().p_flags = PF_R | PF_W;
+        k.data_sections.push_back({virt_minus_phys + 0x1000000 + code + i * 0x1000, 1});
+    }
+    k.phnum_in_section0 = true;
+    k.phoff = 0x1000 + code;
+    k.data_size = k.phoff + k.phdrs.size() * sizeof(Elf64_Phdr);
+    for (uint64_t i = 0; i < fields; i++) k.text_relocs.push_back({virt_minus_phys + 0x1000000 + 8 * i, R_X86_64_64, 1});
+    return k;
+}
 
 }  // namespace fixture

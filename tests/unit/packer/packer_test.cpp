@@ -303,6 +303,17 @@ TEST(Packer, RefusesKernelsItCannotWrap) {
          "the kernel needs 0x3f200000 bytes from its load address (its memory up to 0x40000001 and its unpacked "
          "payload of 0x1080 bytes, the larger rounded up to 2 MiB), more than the 0x3f000000 between 16 MiB and "
          "the end of its 1 GiB virtual window"},
+        // The memory extent is the highest end of any segment, whatever the
+        // order they are listed in.
+        {"memory past the virtual window, listed before the code",
+         [](kernel& k) {
+             k.phdrs.insert(k.phdrs.begin(), kernel::load(0x2000, 0x3fe00000, 0, 0x200001));
+             k.phdrs.front().p_flags = PF_R | PF_W;
+             k.text_segment = 1;
+         },
+         "the kernel needs 0x3f200000 bytes from its load address (its memory up to 0x40000001 and its unpacked "
+         "payload of 0x1080 bytes, the larger rounded up to 2 MiB), more than the 0x3f000000 between 16 MiB and "
+         "the end of its 1 GiB virtual window"},
         {"payload past the virtual window",
          [](kernel& k) {
              k.phdrs.push_back(kernel::load(0x2000, 0x3ffff000, 0x1000, 0x1000));
@@ -366,6 +377,62 @@ TEST(Packer, RefusesKernelsItCannotWrap) {
         {"same field twice",
          [](kernel& k) { k.text_relocs = {{V + 0x10, R_X86_64_64, 1}, {V + 0x10, R_X86_64_64, 1}}; },
          "two relocations of the same field at offset 0x10"},
+        // A section-header table that does not lie wholly inside the file
+        // (a copy cut short, or a header that lies) is no table to libelf:
+        // the kernel would pass for one stripped of its section headers,
+        // without its relocations.
+        {"cut one byte short of its section headers", [](kernel& k) { k.cut = 1; },
+         "section headers [0x30c0, +0x200) run past the end of the file at 0x32bf"},
+        {"cut inside section 0, whose sh_size counts the sections",
+         [](kernel& k) {
+             k.shnum_in_section0 = true;
+             k.cut = 0x200 - 0x20;
+         },
+         "section headers [0x30c0, +0x40) run past the end of the file at 0x30e0"},
+        {"cut short, the count in section 0",
+         [](kernel& k) {
+             k.shnum_in_section0 = true;
+             k.cut = 1;
+         },
+         "section headers [0x30c0, +0x200) run past the end of the file at 0x32bf"},
+        {"section headers past the end", [](kernel& k) { k.patches = {{offsetof(Elf64_Ehdr, e_shoff), {0, 0, 0x10}}}; },
+         "section headers [0x100000, +0x200) run past the end of the file at 0x32c0"},
+        {"section-header count 0xfeff", [](kernel& k) { k.patches = {{offsetof(Elf64_Ehdr, e_shnum), {0xff, 0xfe}}}; },
+         "section headers [0x30c0, +0x3fbfc0) run past the end of the file at 0x32c0"},
+        {"section-header count 0 in section 0 too",
+         [](kernel& k) {
+             k.shnum_in_section0 = true;
+             k.edit_sections = [](std::vector<Elf64_Shdr>& sh) { sh[0].sh_size = 0; };
+         },
+         "the section-header table at 0x30c0 counts no sections (e_shnum and section 0's sh_size are 0), not even "
+         "section 0"},
+        {"section-header count without a table",
+         [](kernel& k) { k.patches = {{offsetof(Elf64_Ehdr, e_shoff), std::vector<uint8_t>(8, 0)}}; },
+         "e_shnum is 8 but e_shoff is 0: the file header names no section-header table"},
+        {"section-header size 65", [](kernel& k) { k.patches = {{offsetof(Elf64_Ehdr, e_shentsize), {65}}}; },
+         "e_shentsize 65 is not 64, the size of an ELF64 section header"},
+        // Every section whose bytes the packer reads lies in the file too.
+        {"relocation section past the end",
+         [](kernel& k) {
+             k.text_relocs = {{V + 0x10, R_X86_64_64, 1}};
+             k.edit_sections = [](std::vector<Elf64_Shdr>& sh) { sh[5].sh_offset = 0x3000; sh[5].sh_size = 0x1000; };
+         },
+         "relocation section .rela.text: file data [0x3000, +0x1000) runs past the end of the file"},
+        {"symbol table past the end",
+         [](kernel& k) {
+             k.text_relocs = {{V + 0x10, R_X86_64_64, 2}};
+             k.edit_sections = [](std::vector<Elf64_Shdr>& sh) { sh[3].sh_offset = 0x100000; };
+         },
+         "symbol table .symtab: file data [0x100000, +0x48) runs past the end of the file"},
+        {"symbol names past the end",
+         [](kernel& k) {
+             k.text_relocs = {{V + 0x10, R_X86_64_PC32, 2, -4}};
+             k.edit_sections = [](std::vector<Elf64_Shdr>& sh) { sh[4].sh_size = 0x100000; };
+         },
+         "symbol-name table .strtab: file data [0x3058, +0x100000) runs past the end of the file"},
+        {"section names past the end",
+         [](kernel& k) { k.edit_sections = [](std::vector<Elf64_Shdr>& sh) { sh[7].sh_offset = 0x100000; }; },
+         "section-name table ?: file data [0x100000, +0x49) runs past the end of the file"},
     };
     for (const auto& c : cases) {
         kernel k;
@@ -388,6 +455,28 @@ TEST(Packer, RefusesKernelsItCannotWrap) {
     }
 }
 
+// A kernel file of hostile counts: 150,000 segments without file bytes
+// (counted in section 0), a one-byte section in each, and 65,536 relocated
+// fields.  Each lookup of a segment or of a segment's sections is a search
+// in address order, not a walk of them all, so it packs as fast as its
+// size allows (the packer benchmark measures how the time grows).
+TEST(Packer, ManySegmentsAndSectionsPack) {
+    constexpr uint64_t segments = 150000, fields = 0x10000, code = 8 * fields;
+    const std::vector<uint8_t> elf = fixture::many_segments(segments, fields).bytes();
+    ASSERT_GT(elf.size(), 18'000'000u);
+
+    packer::pack_result r = packer::pack_kernel(elf, {.level = 1});
+    ASSERT_TRUE(r.ok) << r.error;
+    const packer::payload_constants& c = r.constants;
+    EXPECT_EQ(c.reloc64_count, fields);
+    EXPECT_EQ(c.kernel_reloc_limit, code - 8);
+    EXPECT_EQ(c.kernel_text_extent, code);
+    EXPECT_EQ(c.second_exec_size, 0u);
+    EXPECT_EQ(c.kernel_mem_extent, code + segments * 0x1000);
+    EXPECT_EQ(c.header_bytes, sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr));  // the one segment with file bytes
+    EXPECT_EQ(c.elf_size, c.header_bytes + code);
+}
+
 // The in-place rules are the carried file's, which the packer lays out: any
 // kernel whose segments do not overlap in memory is taken, whatever its own
 // file offsets, and unpacks into its memory image.  Each shape here broke
@@ -401,6 +490,7 @@ TEST(Packer, TakesAnyLayoutOfSegmentsThatDoNotOverlap) {
         const char* what;
         std::function<void(kernel&)> change;
         uint64_t repeated = 0;  // bytes of the input the carried file holds twice
+        uint64_t mem_extent = 0;  // the kernel's memory extent, when checked
     } cases[] = {
         // As a link lays out an 8 MiB NOLOAD .bss before a further loaded
         // segment: the file gap is far smaller than the memory gap.
@@ -420,7 +510,8 @@ TEST(Packer, TakesAnyLayoutOfSegmentsThatDoNotOverlap) {
                         kernel::load(0x2000, 0x1000000, 0x1000, 0x1000)};
              k.text_segment = 1;
              k.text_relocs = {{V + 0x10, R_X86_64_64, 1}, {V + 0x2010, R_X86_64_32S, 1}};
-         }},
+         },
+         0, 0x3000},  // up to the end of the highest segment, not of the last listed
         {"segments whose file offsets descend",
          [&](kernel& k) {
              k.data_size = 0x5000;
@@ -465,6 +556,13 @@ TEST(Packer, TakesAnyLayoutOfSegmentsThatDoNotOverlap) {
          [&](kernel& k) {
              k.phdrs.push_back(flags(kernel::load(0x2000, 0x3fe00000, 0, 0x200000), PF_R | PF_W));
          }},
+        // The section-header count lies in section 0 (e_shnum 0): the
+        // sections are all read, the relocations with them.
+        {"section-header count in section 0",
+         [&](kernel& k) {
+             k.shnum_in_section0 = true;
+             k.text_relocs = {{V + 0x10, R_X86_64_64, 1}, {V + 0x20, R_X86_64_32S, 1}};
+         }},
         // The real count lies in section 0; the carried file header gets it.
         {"program-header count PN_XNUM",
          [&](kernel& k) {
@@ -487,6 +585,9 @@ TEST(Packer, TakesAnyLayoutOfSegmentsThatDoNotOverlap) {
         for (uint64_t at = 0x1000; at < 0x5000; at += 0x100) k.patches.push_back({at + 0x40, {uint8_t(at >> 8), 0x5a}});
         c.change(k);
         if (!k.section_headers) k.patches.clear();  // keep the headers the first segment holds
+        // Marks in the segments' bytes only, not in the sections and
+        // section headers that follow them.
+        std::erase_if(k.patches, [&](const fixture::patch& p) { return p.file_offset >= k.data_size; });
         const std::vector<uint8_t> elf = k.bytes();
         packer::pack_result r = packer::pack_kernel(elf, {.level = 1});
         ASSERT_TRUE(r.ok) << r.error;
@@ -495,6 +596,7 @@ TEST(Packer, TakesAnyLayoutOfSegmentsThatDoNotOverlap) {
         // and the zeros it adds.
         const packer::payload_constants& n = r.constants;
         EXPECT_EQ(n.elf_size + n.elf_bytes_dropped, elf.size() + c.repeated + n.gap_bytes);
+        if (c.mem_extent) EXPECT_EQ(n.kernel_mem_extent, c.mem_extent);
         std::vector<uint8_t> content = decompress(r.payload);
         EXPECT_EQ(fixture::carried_layout_problem(content, r.constants.elf_size), "");
         EXPECT_EQ(fixture::unpack_problem(elf, r), "");
@@ -693,6 +795,18 @@ TEST(Packer, CodeRangesFromTheCodeSections) {
          0, 0, 0,
          "the code of PT_LOAD segment 1 starts at 0x1002800 inside a page that the writable section .data shares (a "
          "section written to must end on a 4 KiB boundary)"},
+        // Of several, the refusal names the lowest.
+        {"code starting inside a page after two written sections",
+         [&](kernel& k) {
+             k.data_size = 0x6000;
+             k.phdrs = {rx(0x1000, 0x1000000, 0x1000), rx(0x3000, 0x1002000, 0x2000)};
+             k.data_sections = {{V + 0x2000, 0x400},
+                                {V + 0x2400, 0x400, SHF_ALLOC | SHF_WRITE, ".data.more"},
+                                {V + 0x2800, 0x1000, SHF_ALLOC | SHF_EXECINSTR, ".init.text"}};
+         },
+         0, 0, 0,
+         "the code of PT_LOAD segment 1 starts at 0x1002800 inside a page that the writable section .data shares (a "
+         "section written to must end on a 4 KiB boundary)"},
         {"code and data",
          [&](kernel& k) { k.phdrs = {rx(0x1000, 0x1000000, 0x1000), flags(rx(0x2000, 0x1002000, 0x800), PF_R | PF_W)}; },
          0x1000, 0, 0, nullptr},
@@ -849,6 +963,36 @@ TEST(Packer, CodeRangesFromTheCodeSections) {
         {"code page shared with data",
          [&](kernel& k) { k.phdrs = {rx(0x1000, 0x1000000, 0x800), flags(rx(0x1800, 0x1000800, 0x800), PF_R | PF_W)}; },
          0, 0, 0, "PT_LOAD segment 0 shares the last page of its code with segment 1"},
+        // The ranges are read segment by segment: code that runs on into
+        // the next segment, or lies in none, would lie in no range.
+        {"code that runs on into a read-only segment",
+         [&](kernel& k) {
+             k.phdrs = {rx(0x1000, 0x1000000, 0x1000), flags(rx(0x2000, 0x1001000, 0x1000), PF_R)};
+             k.text_size = 0x1800;
+         },
+         0, 0, 0,
+         "code section .text [0xffffffff81000000, +0x1800) runs past the end of PT_LOAD segment 0 at "
+         "0xffffffff81001000; code must lie wholly inside one segment"},
+        {"code that runs on into a writable segment",
+         [&](kernel& k) {
+             k.phdrs = {rx(0x1000, 0x1000000, 0x1000), flags(rx(0x2000, 0x1001000, 0x1000), PF_R | PF_W)};
+             k.text_size = 0x1800;
+         },
+         0, 0, 0,
+         "code section .text [0xffffffff81000000, +0x1800) runs past the end of PT_LOAD segment 0 at "
+         "0xffffffff81001000; code must lie wholly inside one segment"},
+        {"code that runs past the last segment",
+         [&](kernel& k) {
+             k.data_sections = {{V + 0x1f00, 0x200, SHF_ALLOC | SHF_EXECINSTR, ".text.tail"}};
+         },
+         0, 0, 0,
+         "code section .text.tail [0xffffffff81001f00, +0x200) runs past the end of PT_LOAD segment 0 at "
+         "0xffffffff81002000; code must lie wholly inside one segment"},
+        {"code in no segment",
+         [&](kernel& k) {
+             k.data_sections = {{V + 0x3000, 0x100, SHF_ALLOC | SHF_EXECINSTR, ".text.lost"}};
+         },
+         0, 0, 0, "code section .text.lost [0xffffffff81003000, +0x100) lies in no PT_LOAD segment"},
         {"writable code whose data starts inside a page",
          [&](kernel& k) {
              k.phdrs = {flags(rx(0x1000, 0x1000000, 0x2000), PF_R | PF_W | PF_X)};
@@ -857,6 +1001,25 @@ TEST(Packer, CodeRangesFromTheCodeSections) {
          0, 0, 0,
          "the code of PT_LOAD segment 0 ends at 0x1001800 inside a page that the writable section .data shares (a "
          "section written to must start on a 4 KiB boundary)"},
+        {"writable code whose data starts inside a page, in two sections listed the other way round",
+         [&](kernel& k) {
+             k.phdrs = {flags(rx(0x1000, 0x1000000, 0x2000), PF_R | PF_W | PF_X)};
+             k.data_sections = {{V + 0x1c00, 0x400, SHF_ALLOC | SHF_WRITE, ".data.late"}, {V + 0x1800, 0x400}};
+         },
+         0, 0, 0,
+         "the code of PT_LOAD segment 0 ends at 0x1001800 inside a page that the writable section .data shares (a "
+         "section written to must start on a 4 KiB boundary)"},
+        // A section that starts where a segment ends lies in the next one.
+        {"a writable and executable segment whose next segment's section starts at its end",
+         [&](kernel& k) {
+             k.data_size = 0x6000;
+             k.phdrs = {rx(0x1000, 0x1000000, 0x1000), flags(rx(0x2000, 0x1002000, 0x1000), PF_R | PF_W | PF_X),
+                        flags(rx(0x3000, 0x1003000, 0x1000), PF_R | PF_W)};
+             k.data_sections = {{V + 0x3000, 0x1000}};
+         },
+         0, 0, 0,
+         "PT_LOAD segment 1 is writable and executable, and no section of the kernel lies in it to tell its code "
+         "from the data it writes (the firmware would make both read-only)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -16,6 +16,8 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -218,6 +220,33 @@ TEST_F(ProbeKernel, HasTheShapeTheUnpackerExpects) {
     std::sort(want32.begin(), want32.end());
     EXPECT_EQ(packed_->sites.sites64, want64);
     EXPECT_EQ(packed_->sites.sites32, want32);
+}
+
+// The probe cut short inside its section-header table, as an interrupted
+// copy leaves it: refused for that, not wrapped as a kernel stripped of its
+// section headers (which would lose its relocations and take each
+// executable segment whole as code), nor refused for a reason that follows
+// from it.
+TEST(ProbeKernelCut, RefusedForItsSectionHeaders) {
+    for (const char* path : {PROBE_KERNEL_ELF, PROBE_KERNEL_RW_INIT_ELF}) {
+        const std::vector<uint8_t> whole = read_file(path);
+        ASSERT_GE(whole.size(), sizeof(Elf64_Ehdr)) << path;
+        Elf64_Ehdr eh;
+        std::memcpy(&eh, whole.data(), sizeof eh);
+        const uint64_t table = uint64_t(eh.e_shnum) * sizeof(Elf64_Shdr), end = eh.e_shoff + table;
+        ASSERT_GT(eh.e_shnum, 0u) << path;
+        ASSERT_LE(end, whole.size()) << path;
+        for (uint64_t cut : {1, 100}) {
+            SCOPED_TRACE(std::string(path) + " cut " + std::to_string(cut) + " bytes short");
+            const std::vector<uint8_t> elf(whole.begin(), whole.begin() + (end - cut));
+            const packer::pack_result r = packer::pack_kernel(elf, {.level = 1});
+            EXPECT_FALSE(r.ok);
+            char want[160];
+            snprintf(want, sizeof want, "section headers [0x%" PRIx64 ", +0x%" PRIx64 ") run past the end of the file at 0x%" PRIx64,
+                     (uint64_t)eh.e_shoff, table, end - cut);
+            EXPECT_EQ(r.error, want);
+        }
+    }
 }
 
 // The probe linked as a kernel of the newest layout: its two code ranges
