@@ -195,8 +195,12 @@ std::vector<uint8_t> build(const pm_image& pm, const std::vector<uint8_t>& setup
     h.load_alignment = 0x200000;
     h.can_relocate = 1;
     h.min_align_log2 = 21;
-    // Capabilities: 64-bit entry, loadable above 4 GiB, the 32-bit and
-    // 64-bit handover entries, kexec-style reuse, 5-level paging, and bit 6.
+    // Capabilities advertised to loaders: bit 0 the 64-bit entry at the
+    // protected-mode start + 0x200, bit 2 the 32-bit handover entry at
+    // fw_handover_entry, bit 3 the 64-bit handover entry 0x200 further on,
+    // bit 5 the image runs under 5-level paging.  Bits 1, 4 and 6 are set for
+    // loaders and used no further.  No code of the image reads bits 0 to 6;
+    // bit 7 (memory encryption requested) is set at boot.
     h.capability_flags = 0x01 | 0x02 | 0x04 | 0x08 | 0x10 | 0x20 | 0x40;
     h.cmdline_max_len = 0x7ff;
     h.payload_start = static_cast<uint32_t>(payload);
