@@ -570,7 +570,6 @@ bool is_code(const GElf_Shdr& sh) { return (sh.sh_flags & SHF_EXECINSTR) && !(sh
 
 bool segment_code_range(const elf_view& v, const load_segment& s, code_range& out, std::string& error) {
     const GElf_Phdr& p = s.ph;
-    auto name_of = [&](const GElf_Shdr& sh) { return section_name(v, sh); };
     // The allocated sections that start in the segment, in address order
     // (each is visited by this segment alone: segments do not overlap).
     const auto first = std::lower_bound(v.sections.begin(), v.sections.end(), p.p_vaddr,
@@ -592,7 +591,7 @@ bool segment_code_range(const elf_view& v, const load_segment& s, code_range& ou
         any_section = true;
         if (is_code(sh) && at < start) {
             start = at;
-            code_name = name_of(sh);
+            code_name = section_name(v, sh);
         }
     });
     out = {s.index, offset(p.p_paddr), offset(p.p_paddr), {}, {}};
@@ -624,7 +623,7 @@ bool segment_code_range(const elf_view& v, const load_segment& s, code_range& ou
     sections([&](const GElf_Shdr& sh, uint64_t at) {
         if (!is_code(sh) && at >= start && at < end) {
             end = at;
-            data_name = name_of(sh);
+            data_name = section_name(v, sh);
         }
     });
     // Code after that section stays outside the range: the summary names
@@ -634,7 +633,7 @@ bool segment_code_range(const elf_view& v, const load_segment& s, code_range& ou
     sections([&](const GElf_Shdr& sh, uint64_t at) {
         if (is_code(sh) && at >= end && at < code_after_at) {
             code_after_at = at;
-            code_after = format("%s at offset 0x%" PRIx64, name_of(sh).c_str(), offset(at));
+            code_after = format("%s at offset 0x%" PRIx64, section_name(v, sh).c_str(), offset(at));
         }
     });
 
@@ -648,8 +647,8 @@ bool segment_code_range(const elf_view& v, const load_segment& s, code_range& ou
     std::string shared_first, shared_last;
     sections([&](const GElf_Shdr& sh, uint64_t at) {
         if (!(sh.sh_flags & SHF_WRITE)) return;
-        if (shared_first.empty() && at < start && at + sh.sh_size > page_start) shared_first = name_of(sh);
-        if (shared_last.empty() && at < page_end && at + sh.sh_size > end) shared_last = name_of(sh);
+        if (shared_first.empty() && at < start && at + sh.sh_size > page_start) shared_first = section_name(v, sh);
+        if (shared_last.empty() && at < page_end && at + sh.sh_size > end) shared_last = section_name(v, sh);
     });
     if (!shared_first.empty()) {
         error = format("the code of PT_LOAD segment %zu starts at 0x%" PRIx64 " inside a page that the writable "
@@ -669,10 +668,9 @@ bool segment_code_range(const elf_view& v, const load_segment& s, code_range& ou
     // entry: it holds memory).
     const auto at = std::lower_bound(v.mem_by_paddr.begin(), v.mem_by_paddr.end(), std::pair{p.p_paddr, size_t(0)});
     if (at != v.mem_by_paddr.begin()) {
-        const GElf_Phdr& o = v.loads[std::prev(at)->second].ph;
-        if (o.p_paddr + o.p_memsz > page_start) {
-            error = format("PT_LOAD segment %zu shares the first page of its code with segment %zu", s.index,
-                           v.loads[std::prev(at)->second].index);
+        const load_segment& o = v.loads[std::prev(at)->second];
+        if (o.ph.p_paddr + o.ph.p_memsz > page_start) {
+            error = format("PT_LOAD segment %zu shares the first page of its code with segment %zu", s.index, o.index);
             return false;
         }
     }

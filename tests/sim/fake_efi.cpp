@@ -450,7 +450,7 @@ EFI_STATUS firmware::dispatch(uint32_t id, const uint64_t* raw) {
     const function_entry& f = functions_[id];
     calls.push_back({f.name, std::vector<uint64_t>(raw, raw + 8)});
     if (ended_ && f.boot_time) fail(f.name + " called after ExitBootServices");
-    if (ebs_called_ && f.boot_time && f.name != "GetMemoryMap" && f.name != "ExitBootServices")
+    if (ebs_calls > 0 && f.boot_time && f.name != "GetMemoryMap" && f.name != "ExitBootServices")
         fail(f.name + " called after a failed ExitBootServices");
     auto it = failures_.find(f.name);
     if (it != failures_.end() && it->second.after > 0) {
@@ -1343,7 +1343,6 @@ EFI_STATUS firmware::svc_exit_boot_services(args& a) {
     a.natural();  // image handle
     const uint64_t key = a.natural();
     ++ebs_calls;
-    ebs_called_ = true;
     if (ebs_forced_failures > 0) {
         --ebs_forced_failures;
         if (on_ebs_failure) on_ebs_failure();

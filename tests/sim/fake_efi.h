@@ -409,7 +409,6 @@ private:
     uint64_t config_array_ = 0;
     uint32_t config_capacity_ = 0;
     uint64_t map_key_ = 1;
-    bool ebs_called_ = false;  // ExitBootServices called, whatever it answered
     bool ended_ = false;
 
     std::map<uint64_t, map_entry> map_;          // start -> entry

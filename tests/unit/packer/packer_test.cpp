@@ -461,8 +461,10 @@ TEST(Packer, RefusesKernelsItCannotWrap) {
 // in address order, not a walk of them all, so it packs as fast as its
 // size allows (the packer benchmark measures how the time grows).
 TEST(Packer, ManySegmentsAndSectionsPack) {
-    constexpr uint64_t segments = 150000, fields = 0x10000, code = 8 * fields;
-    const std::vector<uint8_t> elf = fixture::many_segments(segments, fields).bytes();
+    constexpr uint64_t segments = 150000, fields = 0x10000;
+    const kernel k = fixture::many_segments(segments, fields);
+    const uint64_t code = k.phdrs[0].p_filesz;
+    const std::vector<uint8_t> elf = k.bytes();
     ASSERT_GT(elf.size(), 18'000'000u);
 
     packer::pack_result r = packer::pack_kernel(elf, {.level = 1});
