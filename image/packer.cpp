@@ -21,12 +21,41 @@ namespace {
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
-    char buf[512];
-    va_list ap;
+    va_list ap, again;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_copy(again, ap);
+    const int n = vsnprintf(nullptr, 0, fmt, ap);
     va_end(ap);
-    return buf;
+    std::string out(n > 0 ? size_t(n) : 0, '\0');
+    if (n > 0) vsnprintf(out.data(), out.size() + 1, fmt, again);
+    va_end(again);
+    return out;
+}
+
+// A name taken from the file, as a refusal or the summary prints it: on one
+// line whatever bytes it holds (a backslash, a control byte or a byte
+// outside ASCII is escaped, "\n" or "\x01"), and cut after
+// max_name_bytes of its bytes, so that a name of megabytes does not bury
+// the line.
+constexpr size_t max_name_bytes = 128;
+
+std::string printable(const char* name) {
+    std::string out;
+    size_t i = 0;
+    for (; name[i] && i < max_name_bytes; i++) {
+        const unsigned char c = (unsigned char)name[i];
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        default:
+            if (c < 0x20 || c >= 0x7f)
+                out += format("\\x%02x", c);
+            else
+                out += char(c);
+        }
+    }
+    if (name[i]) out += "...";
+    return out;
 }
 
 const char* reloc_name(uint32_t type) {
@@ -244,9 +273,11 @@ void index_segments(elf_view& v) {
     for (auto* order : {&v.file_by_vaddr, &v.mem_by_vaddr, &v.mem_by_paddr}) std::sort(order->begin(), order->end());
 }
 
+// A section's name, looked up only for a refusal or the summary: libelf may
+// scan the whole name table for each lookup.
 std::string section_name(const elf_view& v, const GElf_Shdr& sh) {
     const char* n = v.shstrndx ? elf_strptr(v.elf.get(), v.shstrndx, sh.sh_name) : nullptr;
-    return n && *n ? n : "?";
+    return n && *n ? printable(n) : "?";
 }
 
 // Whether the bytes of a section that the packer reads lie inside the file.
@@ -263,7 +294,7 @@ bool section_in_file(const elf_view& v, const GElf_Shdr& sh, const char* what, s
 // at all, and a kernel cut short would be wrapped as one stripped of its
 // section headers (no relocations, every executable segment taken whole as
 // code).  A file with no table at all has e_shoff and e_shnum 0.
-bool check_section_table(std::span<const uint8_t> data, const GElf_Ehdr& eh, bool& present, std::string& error) {
+bool check_section_table(std::span<const uint8_t> data, const Elf64_Ehdr& eh, bool& present, std::string& error) {
     present = eh.e_shoff != 0;
     if (!present) {
         if (eh.e_shnum == 0) return true;
@@ -277,8 +308,12 @@ bool check_section_table(std::span<const uint8_t> data, const GElf_Ehdr& eh, boo
     }
     const uint64_t size = data.size();
     auto past_end = [&](uint64_t count) {
-        error = format("section headers [0x%" PRIx64 ", +0x%" PRIx64 ") run past the end of the file at 0x%" PRIx64,
-                       eh.e_shoff, count * sizeof(Elf64_Shdr), size);
+        if (count > UINT64_MAX / sizeof(Elf64_Shdr))
+            error = format("%" PRIu64 " section headers at 0x%" PRIx64 " run past the end of the file at 0x%" PRIx64,
+                           count, eh.e_shoff, size);
+        else
+            error = format("section headers [0x%" PRIx64 ", +0x%" PRIx64 ") run past the end of the file at 0x%" PRIx64,
+                           eh.e_shoff, count * sizeof(Elf64_Shdr), size);
         return false;
     };
     // A count of 0 means that the real one lies in section 0's sh_size.
@@ -311,6 +346,32 @@ bool open_kernel(std::span<const uint8_t> data, elf_view& v, std::string& error)
         error = "not a little-endian ELF file";
         return false;
     }
+    // The file header's fields are checked as the file holds them, before
+    // libelf reads it: libelf refuses a section-header table it cannot
+    // count with a message of its own, or takes one that runs past the end
+    // of the file as none at all.
+    Elf64_Ehdr raw;
+    if (data.size() < sizeof raw) {
+        error = format("cut short inside its ELF file header (0x%zx of 0x%zx bytes)", data.size(), sizeof raw);
+        return false;
+    }
+    memcpy(&raw, data.data(), sizeof raw);
+    if (raw.e_machine != EM_X86_64) {
+        error = format("not an x86-64 ELF file (machine %u)", raw.e_machine);
+        return false;
+    }
+    if (raw.e_type != ET_EXEC) {
+        error = format("not an executable ELF file (type %u, want EXEC)", raw.e_type);
+        return false;
+    }
+    // libelf reads the program headers 56 bytes apart whatever the field
+    // says, and the carried file keeps it.
+    if (raw.e_phentsize != sizeof(Elf64_Phdr)) {
+        error = format("e_phentsize %u is not %zu, the size of an ELF64 program header", raw.e_phentsize,
+                       sizeof(Elf64_Phdr));
+        return false;
+    }
+    if (!check_section_table(data, raw, v.section_headers, error)) return false;
     if (elf_version(EV_CURRENT) == EV_NONE) {
         error = "libelf is unusable";
         return false;
@@ -321,22 +382,6 @@ bool open_kernel(std::span<const uint8_t> data, elf_view& v, std::string& error)
         error = format("unreadable ELF header (%s)", elf_errmsg(-1));
         return false;
     }
-    if (v.eh.e_machine != EM_X86_64) {
-        error = format("not an x86-64 ELF file (machine %u)", v.eh.e_machine);
-        return false;
-    }
-    if (v.eh.e_type != ET_EXEC) {
-        error = format("not an executable ELF file (type %u, want EXEC)", v.eh.e_type);
-        return false;
-    }
-    // libelf reads the program headers 56 bytes apart whatever the field
-    // says, and the carried file keeps it.
-    if (v.eh.e_phentsize != sizeof(Elf64_Phdr)) {
-        error = format("e_phentsize %u is not %zu, the size of an ELF64 program header", v.eh.e_phentsize,
-                       sizeof(Elf64_Phdr));
-        return false;
-    }
-    if (!check_section_table(data, v.eh, v.section_headers, error)) return false;
     // A count of PN_XNUM (0xffff) in the file header means that the real
     // one lies in section 0, which libelf reads; the carried file header
     // gets the count it carries.
@@ -373,9 +418,14 @@ bool open_kernel(std::span<const uint8_t> data, elf_view& v, std::string& error)
         }
         if (names.sh_type != SHT_NOBITS && !section_in_file(v, names, "section-name table", error)) return false;
     }
+    // A thread-local section without file bytes (.tbss) takes no memory of
+    // its own: its address overlaps the sections that follow it.
+    auto takes_memory = [](const GElf_Shdr& sh) {
+        return (sh.sh_flags & SHF_ALLOC) && sh.sh_size && !(sh.sh_type == SHT_NOBITS && (sh.sh_flags & SHF_TLS));
+    };
     for (Elf_Scn* scn = elf_nextscn(v.elf.get(), nullptr); scn; scn = elf_nextscn(v.elf.get(), scn)) {
         GElf_Shdr sh;
-        if (gelf_getshdr(scn, &sh) && (sh.sh_flags & SHF_ALLOC) && sh.sh_size) v.sections.push_back(sh);
+        if (gelf_getshdr(scn, &sh) && takes_memory(sh)) v.sections.push_back(sh);
     }
     std::stable_sort(v.sections.begin(), v.sections.end(),
                      [](const GElf_Shdr& a, const GElf_Shdr& b) { return a.sh_addr < b.sh_addr; });
@@ -390,10 +440,52 @@ bool byte_at(const elf_view& v, uint64_t vaddr, uint8_t& out) {
     return true;
 }
 
+// The symbols a relocation section links, read only when one of its
+// relocations names a symbol whose kind matters.
+struct linked_symbols {
+    Elf_Data* data = nullptr;  // null: none can be read (`unreadable` says why)
+    std::string unreadable;
+    GElf_Shdr sh{};            // the symbol table
+    size_t count = 0;
+};
+
+// Finds the symbol table that relocation section `sh` links; one that the
+// packer would read outside the file is refused.
+bool link_symbols(const elf_view& v, const GElf_Shdr& sh, linked_symbols& out, std::string& error) {
+    Elf* e = v.elf.get();
+    Elf_Scn* symscn = sh.sh_link ? elf_getscn(e, sh.sh_link) : nullptr;
+    if (!symscn || !gelf_getshdr(symscn, &out.sh) ||
+        (out.sh.sh_type != SHT_SYMTAB && out.sh.sh_type != SHT_DYNSYM)) {
+        out.unreadable = sh.sh_link ? format("links section %u, which is not a symbol table", sh.sh_link)
+                                    : "links no symbol table (sh_link 0)";
+        return true;
+    }
+    // It and its symbols' names must lie in the file: a symbol table
+    // outside it would read as none.
+    if (!section_in_file(v, out.sh, "symbol table", error)) return false;
+    GElf_Shdr strsh;
+    Elf_Scn* strscn = out.sh.sh_link ? elf_getscn(e, out.sh.sh_link) : nullptr;
+    if (strscn && gelf_getshdr(strscn, &strsh) && strsh.sh_type != SHT_NOBITS &&
+        !section_in_file(v, strsh, "symbol-name table", error))
+        return false;
+    // libelf hands over a compressed section's bytes as they are, not as
+    // symbols.
+    out.data = elf_getdata(symscn, nullptr);
+    if (!out.data || out.data->d_type != ELF_T_SYM) {
+        out.data = nullptr;
+        out.unreadable = format("links the symbol table %s, which %s", section_name(v, out.sh).c_str(),
+                                out.sh.sh_flags & SHF_COMPRESSED ? "is compressed" : "cannot be read");
+        return true;
+    }
+    out.count = out.data->d_size / sizeof(Elf64_Sym);
+    return true;
+}
+
 // Collects the absolute fields to relocate.  code_covered tells whether any
 // relocation section applies to an allocated code section: without one the
 // kernel was linked without --emit-relocs or lost its relocation sections,
 // and nothing here can tell that from a kernel that needs no fix-ups.
+// Names are looked up only for a refusal.
 bool collect(const elf_view& v, relocation_sites& sites, bool& code_covered, std::string& error) {
     code_covered = false;
     Elf* e = v.elf.get();
@@ -404,39 +496,24 @@ bool collect(const elf_view& v, relocation_sites& sites, bool& code_covered, std
             return false;
         }
         if (sh.sh_type != SHT_RELA && sh.sh_type != SHT_REL) continue;
-        const std::string rname_text = section_name(v, sh);
-        const char* rname = rname_text.c_str();
+        auto rname = [&] { return section_name(v, sh); };
         // Only relocations of sections that are loaded matter.
         Elf_Scn* target = elf_getscn(e, sh.sh_info);
         GElf_Shdr tsh;
         if (!target || !gelf_getshdr(target, &tsh)) {
-            error = format("relocation section %s names no valid section", rname);
+            error = format("relocation section %s names no valid section", rname().c_str());
             return false;
         }
         if (!(tsh.sh_flags & SHF_ALLOC)) continue;
         if (tsh.sh_flags & SHF_EXECINSTR) code_covered = true;
 
-        // It, its symbols and their names must lie in the file: a symbol
-        // table outside it would read as none, and every symbol, an
-        // absolute one too, would pass for one that moves with the kernel.
         if (!section_in_file(v, sh, "relocation section", error)) return false;
-        Elf_Scn* symscn = sh.sh_link ? elf_getscn(e, sh.sh_link) : nullptr;
-        GElf_Shdr symsh{};
-        Elf_Data* symdata = nullptr;
-        if (symscn && gelf_getshdr(symscn, &symsh) &&
-            (symsh.sh_type == SHT_SYMTAB || symsh.sh_type == SHT_DYNSYM)) {
-            if (!section_in_file(v, symsh, "symbol table", error)) return false;
-            GElf_Shdr strsh;
-            Elf_Scn* strscn = symsh.sh_link ? elf_getscn(e, symsh.sh_link) : nullptr;
-            if (strscn && gelf_getshdr(strscn, &strsh) && strsh.sh_type != SHT_NOBITS &&
-                !section_in_file(v, strsh, "symbol-name table", error))
-                return false;
-            symdata = elf_getdata(symscn, nullptr);
-        }
+        linked_symbols symbols;
+        if (!link_symbols(v, sh, symbols, error)) return false;
 
         Elf_Data* data = elf_getdata(scn, nullptr);
         if (!data) {
-            error = format("unreadable relocation section %s (%s)", rname, elf_errmsg(-1));
+            error = format("unreadable relocation section %s (%s)", rname().c_str(), elf_errmsg(-1));
             return false;
         }
         size_t entsize = sh.sh_type == SHT_RELA ? sizeof(Elf64_Rela) : sizeof(Elf64_Rel);
@@ -446,7 +523,7 @@ bool collect(const elf_view& v, relocation_sites& sites, bool& code_covered, std
             if (sh.sh_type == SHT_RELA) {
                 GElf_Rela r;
                 if (!gelf_getrela(data, (int)i, &r)) {
-                    error = format("unreadable relocation %zu of %s", i, rname);
+                    error = format("unreadable relocation %zu of %s", i, rname().c_str());
                     return false;
                 }
                 r_offset = r.r_offset;
@@ -454,7 +531,7 @@ bool collect(const elf_view& v, relocation_sites& sites, bool& code_covered, std
             } else {
                 GElf_Rel r;
                 if (!gelf_getrel(data, (int)i, &r)) {
-                    error = format("unreadable relocation %zu of %s", i, rname);
+                    error = format("unreadable relocation %zu of %s", i, rname().c_str());
                     return false;
                 }
                 r_offset = r.r_offset;
@@ -462,16 +539,6 @@ bool collect(const elf_view& v, relocation_sites& sites, bool& code_covered, std
             }
             uint32_t type = GELF_R_TYPE(r_info);
             uint32_t symi = GELF_R_SYM(r_info);
-            bool sym_absolute = false;
-            std::string sym_name;
-            if (symi != 0 && symdata) {
-                GElf_Sym sym;
-                if (gelf_getsym(symdata, (int)symi, &sym)) {
-                    sym_absolute = sym.st_shndx == SHN_ABS;
-                    const char* n = elf_strptr(e, symsh.sh_link, sym.st_name);
-                    sym_name = n ? n : "";
-                }
-            }
             reloc_kind kind = classify(type);
             if (kind == reloc_kind::got_load) {
                 // The linker turns a GOT load it can resolve into
@@ -483,21 +550,43 @@ bool collect(const elf_view& v, relocation_sites& sites, bool& code_covered, std
                 } else {
                     error = format("%s at 0x%" PRIx64 " in %s loads an absolute address from the "
                                    "GOT, which cannot be relocated",
-                                   reloc_label(type).c_str(), r_offset, rname);
+                                   reloc_label(type).c_str(), r_offset, rname().c_str());
                     return false;
                 }
             }
             if (kind == reloc_kind::refused) {
                 error = format("relocation type %s at 0x%" PRIx64 " in %s cannot be expressed",
-                               reloc_label(type).c_str(), r_offset, rname);
+                               reloc_label(type).c_str(), r_offset, rname().c_str());
                 return false;
             }
             if (kind == reloc_kind::none) continue;
+            // Whether the field moves with the kernel depends on its symbol
+            // (index 0: none): one that cannot be read is refused, not
+            // taken for one that moves.
+            GElf_Sym sym{};  // index 0: no symbol, none of whose fields is SHN_ABS
+            if (symi != 0) {
+                if (!symbols.data) {
+                    error = format("%s at 0x%" PRIx64 " in %s names symbol %u, but %s %s, so whether it moves with "
+                                   "the kernel cannot be told",
+                                   reloc_label(type).c_str(), r_offset, rname().c_str(), symi, rname().c_str(),
+                                   symbols.unreadable.c_str());
+                    return false;
+                }
+                if (symi >= symbols.count || !gelf_getsym(symbols.data, (int)symi, &sym)) {
+                    error = format("%s at 0x%" PRIx64 " in %s names symbol %u, past the end of the %zu symbols of %s",
+                                   reloc_label(type).c_str(), r_offset, rname().c_str(), symi, symbols.count,
+                                   section_name(v, symbols.sh).c_str());
+                    return false;
+                }
+            }
+            const bool sym_absolute = sym.st_shndx == SHN_ABS;
             if (kind == reloc_kind::pc_relative) {
                 if (sym_absolute) {
+                    const char* n = elf_strptr(e, symbols.sh.sh_link, sym.st_name);
                     error = format("%s at 0x%" PRIx64 " in %s refers to the absolute symbol %s, "
                                    "whose distance changes when the kernel moves",
-                                   reloc_label(type).c_str(), r_offset, rname, sym_name.c_str());
+                                   reloc_label(type).c_str(), r_offset, rname().c_str(),
+                                   n && *n ? printable(n).c_str() : "?");
                     return false;
                 }
                 continue;
@@ -508,7 +597,7 @@ bool collect(const elf_view& v, relocation_sites& sites, bool& code_covered, std
             const load_segment* seg = segment_of(v, r_offset, width);
             if (!seg) {
                 error = format("relocated field at 0x%" PRIx64 " (%s in %s) lies outside the "
-                               "loaded image", r_offset, reloc_label(type).c_str(), rname);
+                               "loaded image", r_offset, reloc_label(type).c_str(), rname().c_str());
                 return false;
             }
             uint64_t offset = r_offset - seg->ph.p_vaddr + seg->ph.p_paddr - kernel_link_phys;
@@ -562,8 +651,15 @@ uint32_t list_entry(uint64_t offset) {
 struct code_range {
     size_t index;          // program-header index
     uint64_t start, end;   // offsets from the load address, page-aligned
-    std::string starts;    // where the range starts, when not at its segment's start
-    std::string why;       // where and why the range ends
+    // What the summary says of it, named only for the ranges kept: its
+    // first code section when the range does not start at its segment's
+    // start, the first section after the code that is not code (which ends
+    // the range), and the first code section after that.
+    const GElf_Shdr* first_code = nullptr;
+    const GElf_Shdr* data_after = nullptr;
+    const GElf_Shdr* code_after = nullptr;
+    uint64_t code_start = 0, code_end = 0;  // physical, before rounding to pages
+    std::string whole;     // why the whole segment is taken as code
 };
 
 bool is_code(const GElf_Shdr& sh) { return (sh.sh_flags & SHF_EXECINSTR) && !(sh.sh_flags & SHF_WRITE); }
@@ -571,7 +667,8 @@ bool is_code(const GElf_Shdr& sh) { return (sh.sh_flags & SHF_EXECINSTR) && !(sh
 bool segment_code_range(const elf_view& v, const load_segment& s, code_range& out, std::string& error) {
     const GElf_Phdr& p = s.ph;
     // The allocated sections that start in the segment, in address order
-    // (each is visited by this segment alone: segments do not overlap).
+    // (each is visited by this segment alone: segments do not overlap, and
+    // each section lies wholly inside one).
     const auto first = std::lower_bound(v.sections.begin(), v.sections.end(), p.p_vaddr,
                                         [](const GElf_Shdr& sh, uint64_t at) { return sh.sh_addr < at; });
     const auto last = std::partition_point(
@@ -584,19 +681,16 @@ bool segment_code_range(const elf_view& v, const load_segment& s, code_range& ou
 
     // Where the code starts: the first code section.
     const uint64_t seg_end = p.p_paddr + p.p_memsz;
-    bool any_section = false;
     uint64_t start = seg_end;
-    std::string code_name;
     sections([&](const GElf_Shdr& sh, uint64_t at) {
-        any_section = true;
         if (is_code(sh) && at < start) {
             start = at;
-            code_name = section_name(v, sh);
+            out.first_code = &sh;
         }
     });
-    out = {s.index, offset(p.p_paddr), offset(p.p_paddr), {}, {}};
-    std::string whole;  // why the whole segment is taken as code
-    if (!any_section) {
+    out.index = s.index;
+    out.start = out.end = offset(p.p_paddr);
+    if (first == last) {
         if (!(p.p_flags & PF_X)) return true;  // no code: no range
         // Nothing tells code from data here: the whole segment is taken as
         // code, which the firmware makes read-only.  A writable segment
@@ -612,28 +706,26 @@ bool segment_code_range(const elf_view& v, const load_segment& s, code_range& ou
             return false;
         }
         start = p.p_paddr;
-        whole = format(": %s, so the whole segment is taken as code; warning: anything in it that the kernel writes "
-                       "before it runs on page tables of its own will fault", why);
+        out.whole = format(": %s, so the whole segment is taken as code; warning: anything in it that the kernel "
+                           "writes before it runs on page tables of its own will fault", why);
     }
     if (start == seg_end) return true;  // no code: no range
 
     // The first section after it that is not code ends the range.
     uint64_t end = seg_end;
-    std::string data_name;
     sections([&](const GElf_Shdr& sh, uint64_t at) {
         if (!is_code(sh) && at >= start && at < end) {
             end = at;
-            data_name = section_name(v, sh);
+            out.data_after = &sh;
         }
     });
     // Code after that section stays outside the range: the summary names
     // the first such section.
-    std::string code_after;
     uint64_t code_after_at = UINT64_MAX;
     sections([&](const GElf_Shdr& sh, uint64_t at) {
         if (is_code(sh) && at >= end && at < code_after_at) {
             code_after_at = at;
-            code_after = format("%s at offset 0x%" PRIx64, section_name(v, sh).c_str(), offset(at));
+            out.code_after = &sh;
         }
     });
 
@@ -641,25 +733,27 @@ bool segment_code_range(const elf_view& v, const load_segment& s, code_range& ou
     const uint64_t page_end = (end + 0xfff) & ~uint64_t(0xfff);
     out.start = offset(page_start);
     out.end = offset(page_end);
+    out.code_start = start;
+    out.code_end = end;
 
     // Nothing written may share the range's first or last page; the
     // refusal names the lowest such section.
-    std::string shared_first, shared_last;
+    const GElf_Shdr *shared_first = nullptr, *shared_last = nullptr;
     sections([&](const GElf_Shdr& sh, uint64_t at) {
         if (!(sh.sh_flags & SHF_WRITE)) return;
-        if (shared_first.empty() && at < start && at + sh.sh_size > page_start) shared_first = section_name(v, sh);
-        if (shared_last.empty() && at < page_end && at + sh.sh_size > end) shared_last = section_name(v, sh);
+        if (!shared_first && at < start && at + sh.sh_size > page_start) shared_first = &sh;
+        if (!shared_last && at < page_end && at + sh.sh_size > end) shared_last = &sh;
     });
-    if (!shared_first.empty()) {
+    if (shared_first) {
         error = format("the code of PT_LOAD segment %zu starts at 0x%" PRIx64 " inside a page that the writable "
                        "section %s shares (a section written to must end on a 4 KiB boundary)",
-                       s.index, start, shared_first.c_str());
+                       s.index, start, section_name(v, *shared_first).c_str());
         return false;
     }
-    if (!shared_last.empty()) {
+    if (shared_last) {
         error = format("the code of PT_LOAD segment %zu ends at 0x%" PRIx64 " inside a page that the writable section "
                        "%s shares (a section written to must start on a 4 KiB boundary)",
-                       s.index, end, shared_last.c_str());
+                       s.index, end, section_name(v, *shared_last).c_str());
         return false;
     }
     // Nor may another segment that holds memory.  Segments do not overlap,
@@ -681,42 +775,60 @@ bool segment_code_range(const elf_view& v, const load_segment& s, code_range& ou
             return false;
         }
     }
-
-    if (start != p.p_paddr) {
-        out.starts = format("%s (offset 0x%" PRIx64 "), the first code section of PT_LOAD segment %zu",
-                            code_name.c_str(), offset(start), s.index);
-        if (page_start != start) out.starts += ", rounded down to its page";
-    }
-    if (!whole.empty())
-        out.why = format("the end of PT_LOAD segment %zu", s.index);
-    else if (data_name.empty())
-        out.why = format("the end of PT_LOAD segment %zu, which holds no data after its code", s.index);
-    else
-        out.why = format("the start of %s (offset 0x%" PRIx64 "), the first section after the code of PT_LOAD "
-                         "segment %zu that is not code",
-                         data_name.c_str(), offset(end), s.index);
-    if (page_end != end) out.why += ", rounded up to its page";
-    out.why += whole;
-    if (!code_after.empty()) out.why += "; code after it (" + code_after + ") stays outside the range";
+    if (start == p.p_paddr) out.first_code = nullptr;
     return true;
 }
 
-// The ranges are read segment by segment, so a code section must lie
-// wholly inside one segment's memory: code that runs on into the next
-// segment would lie in no range.
-bool code_inside_segments(const elf_view& v, std::string& error) {
+// What the summary says of where a range starts (when not at its
+// segment's start) and where and why it ends.
+void describe_range(const elf_view& v, const code_range& r, std::string& starts, std::string& why) {
+    auto offset = [](uint64_t phys) { return phys - kernel_link_phys; };
+    const uint64_t page_start = r.start + kernel_link_phys, page_end = r.end + kernel_link_phys;
+    starts.clear();
+    if (r.first_code) {
+        starts = format("%s (offset 0x%" PRIx64 "), the first code section of PT_LOAD segment %zu",
+                        section_name(v, *r.first_code).c_str(), offset(r.code_start), r.index);
+        if (page_start != r.code_start) starts += ", rounded down to its page";
+    }
+    if (!r.whole.empty())
+        why = format("the end of PT_LOAD segment %zu", r.index);
+    else if (!r.data_after)
+        why = format("the end of PT_LOAD segment %zu, which holds no data after its code", r.index);
+    else
+        why = format("the start of %s (offset 0x%" PRIx64 "), the first section after the code of PT_LOAD "
+                     "segment %zu that is not code",
+                     section_name(v, *r.data_after).c_str(), offset(r.code_end), r.index);
+    if (page_end != r.code_end) why += ", rounded up to its page";
+    why += r.whole;
+    if (r.code_after)
+        why += format("; code after it (%s at offset 0x%" PRIx64 ") stays outside the range",
+                      section_name(v, *r.code_after).c_str(), offset(r.code_after->sh_addr - kernel_virt_minus_phys));
+}
+
+// Every allocated section that takes memory lies wholly inside one PT_LOAD
+// segment's memory, and one with file bytes inside that segment's file
+// bytes.  The code ranges are read segment by segment: code that ran on
+// into the next segment would lie in no range, and data that did would be
+// written in the next segment's code made read-only; file bytes past the
+// segment's would boot as zeros.
+bool sections_inside_segments(const elf_view& v, std::string& error) {
     for (const GElf_Shdr& sh : v.sections) {
-        if (!is_code(sh)) continue;
         const load_segment* s = segment_below(v, v.mem_by_vaddr, sh.sh_addr);
         const uint64_t into = s ? sh.sh_addr - s->ph.p_vaddr : 0;
-        if (s && into < s->ph.p_memsz && sh.sh_size <= s->ph.p_memsz - into) continue;
-        error = format("code section %s [0x%" PRIx64 ", +0x%" PRIx64 ") ", section_name(v, sh).c_str(), sh.sh_addr,
-                       sh.sh_size);
-        if (s && into < s->ph.p_memsz)
-            error += format("runs past the end of PT_LOAD segment %zu at 0x%" PRIx64 "; code must lie wholly inside "
-                            "one segment", s->index, s->ph.p_vaddr + s->ph.p_memsz);
-        else
+        const bool starts_inside = s && into < s->ph.p_memsz;
+        const bool in_memory = starts_inside && sh.sh_size <= s->ph.p_memsz - into;
+        const bool file_bytes = sh.sh_type != SHT_NOBITS;
+        if (in_memory && (!file_bytes || (into <= s->ph.p_filesz && sh.sh_size <= s->ph.p_filesz - into))) continue;
+        error = format("%s %s [0x%" PRIx64 ", +0x%" PRIx64 ") ", is_code(sh) ? "code section" : "section",
+                       section_name(v, sh).c_str(), sh.sh_addr, sh.sh_size);
+        if (!starts_inside)
             error += "lies in no PT_LOAD segment";
+        else if (!in_memory)
+            error += format("runs past the end of PT_LOAD segment %zu at 0x%" PRIx64 "; a section must lie wholly "
+                            "inside one segment", s->index, s->ph.p_vaddr + s->ph.p_memsz);
+        else
+            error += format("runs past the file bytes of PT_LOAD segment %zu, which end at 0x%" PRIx64 ": its bytes "
+                            "past them would boot as zeros", s->index, s->ph.p_vaddr + s->ph.p_filesz);
         return false;
     }
     return true;
@@ -724,7 +836,6 @@ bool code_inside_segments(const elf_view& v, std::string& error) {
 
 bool executable_ranges(const elf_view& v, payload_constants& c, std::string ranges_starts[2],
                        std::string ranges_why[2], std::string& error) {
-    if (!code_inside_segments(v, error)) return false;
     std::vector<code_range> ranges;
     for (const auto& s : v.loads) {
         if (s.ph.p_memsz == 0) continue;
@@ -750,15 +861,13 @@ bool executable_ranges(const elf_view& v, payload_constants& c, std::string rang
     c.kernel_text_extent = 0;
     if (!ranges.empty() && ranges[0].start == 0) {
         c.kernel_text_extent = ranges[0].end;
-        ranges_starts[0] = ranges[0].starts;
-        ranges_why[0] = ranges[next++].why;
+        describe_range(v, ranges[next++], ranges_starts[0], ranges_why[0]);
     }
     c.second_exec_offset = c.second_exec_size = 0;
     if (next < ranges.size()) {
         c.second_exec_offset = ranges[next].start;
         c.second_exec_size = ranges[next].end - ranges[next].start;
-        ranges_starts[1] = ranges[next].starts;
-        ranges_why[1] = ranges[next++].why;
+        describe_range(v, ranges[next++], ranges_starts[1], ranges_why[1]);
     }
 
     // The kernel is entered on the firmware's page tables: its entry point
@@ -946,7 +1055,7 @@ pack_result pack(std::span<const uint8_t> elf, const pack_options& options, uint
     bool code_covered = false;
     if (!check_segments(v.eh, v.loads, elf.size(), r.error)) return r;
     index_segments(v);
-    if (!collect(v, r.sites, code_covered, r.error) ||
+    if (!sections_inside_segments(v, r.error) || !collect(v, r.sites, code_covered, r.error) ||
         !executable_ranges(v, r.constants, r.code_range_starts, r.code_range_ends, r.error))
         return r;
     if (!code_covered)

@@ -38,12 +38,13 @@ struct kernel {
     std::vector<reloc> text_relocs;   // applied to .text (the first segment's data)
     std::vector<reloc> debug_relocs;  // applied to a non-allocated section
     std::vector<patch> patches;
-    // Extra allocated sections (link virtual address, size, flags, name):
-    // writable data unless flags say otherwise.
+    // Extra allocated sections (link virtual address, size, flags, name,
+    // type): writable data with file bytes unless they say otherwise.
     struct section {
         uint64_t addr, size;
         uint64_t flags = SHF_ALLOC | SHF_WRITE;
         const char* name = ".data";
+        uint32_t type = SHT_PROGBITS;
     };
     std::vector<section> data_sections;
     uint64_t text_size = 0;  // bytes of .text (0: the first segment's file bytes)
@@ -66,6 +67,9 @@ struct kernel {
     // .rela.debug_info, .shstrtab, then data_sections).
     std::function<void(std::vector<Elf64_Shdr>&)> edit_sections;
     uint64_t cut = 0;  // bytes cut from the end of the file, as an interrupted copy leaves it
+    std::string abs_sym_name = "abs_sym";  // the name of symbol 2, the absolute one
+    // Changes the whole file once it is written (and cut).
+    std::function<void(std::vector<uint8_t>&)> edit_file;
 
     static Elf64_Phdr load(uint64_t offset, uint64_t paddr, uint64_t filesz, uint64_t memsz) {
         Elf64_Phdr p{};
@@ -100,8 +104,7 @@ struct kernel {
         std::string shstr(shstr_text, sizeof shstr_text);
         for (const auto& s : data_sections) shstr += std::string(s.name) + '\0';
         auto name = [&](const char* n) { return (uint32_t)shstr.find(std::string(n) + '\0'); };
-        static const char str_text[] = "\0text_sym\0abs_sym";
-        std::string str(str_text, sizeof str_text);
+        std::string str = std::string("\0text_sym\0", 10) + abs_sym_name + '\0';
 
         Elf64_Sym syms[3]{};
         syms[1].st_name = 1;
@@ -141,6 +144,7 @@ struct kernel {
             if (!phdrs.empty()) put(phoff, phdrs.data(), phdrs.size() * sizeof(Elf64_Phdr));
             for (const auto& p : patches) put(p.file_offset, p.bytes.data(), p.bytes.size());
             f.resize(f.size() - std::min<uint64_t>(cut, f.size()));
+            if (edit_file) edit_file(f);
             return f;
         };
         if (!section_headers) return headers();
@@ -168,7 +172,7 @@ struct kernel {
         sh[7] = {name(".shstrtab"), SHT_STRTAB, 0, 0, off_shstr, shstr.size(), 0, 0, 1, 0};
         std::vector<Elf64_Shdr> all(sh, sh + 8);
         for (const auto& s : data_sections)
-            all.push_back({name(s.name), SHT_PROGBITS, s.flags, s.addr, 0, s.size, 0, 0, 8, 0});
+            all.push_back({name(s.name), s.type, s.flags, s.addr, 0, s.size, 0, 0, 8, 0});
         const bool count_in_section0 = shnum_in_section0 || all.size() >= SHN_LORESERVE;
         if (count_in_section0) all[0].sh_size = all.size();
         if (edit_sections) edit_sections(all);
@@ -183,16 +187,17 @@ struct kernel {
 };
 
 // A kernel file of hostile counts: code holding `fields` relocated 64-bit
-// fields, then `segments` PT_LOAD segments without file bytes, a page
-// each, counted in section 0 (PN_XNUM), with a one-byte section in each.
-inline kernel many_segments(uint64_t segments, uint64_t fields) {
+// fields, then `segments` PT_LOAD segments without file bytes, `stride`
+// bytes each, counted in section 0 (PN_XNUM), with a one-byte .bss in each.
+inline kernel many_segments(uint64_t segments, uint64_t fields, uint64_t stride = 0x1000) {
     const uint64_t code = (8 * fields + 0xfff) & ~uint64_t(0xfff);
     kernel k;
     k.phdrs = {kernel::load(0x1000, 0x1000000, code, code)};
     for (uint64_t i = 0; i < segments; i++) {
-        k.phdrs.push_back(kernel::load(0, 0x1000000 + code + i * 0x1000, 0, 0x1000));
+        k.phdrs.push_back(kernel::load(0, 0x1000000 + code + i * stride, 0, stride));
         k.phdrs.back().p_flags = PF_R | PF_W;
-        k.data_sections.push_back({virt_minus_phys + 0x1000000 + code + i * 0x1000, 1});
+        k.data_sections.push_back({virt_minus_phys + 0x1000000 + code + i * stride, 1, SHF_ALLOC | SHF_WRITE, ".bss",
+                                   SHT_NOBITS});
     }
     k.phnum_in_section0 = true;
     k.phoff = 0x1000 + code;

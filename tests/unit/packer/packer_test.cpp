@@ -235,6 +235,19 @@ TEST(Packer, KernelWithoutRelocationsHasEmptyLists) {
     }
 }
 
+// Packs `k`: refused with just `refusal` when that is set (false), packed
+// otherwise (true; a fatal failure if not).
+bool packs_unless_refused(const kernel& k, const char* refusal, packer::pack_result& r) {
+    r = packer::pack_kernel(k.bytes(), {.level = 1});
+    if (refusal) {
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, refusal);
+        return false;
+    }
+    EXPECT_TRUE(r.ok) << r.error;
+    return r.ok;
+}
+
 struct refusal {
     const char* name;
     std::function<void(kernel&)> change;
@@ -399,6 +412,27 @@ TEST(Packer, RefusesKernelsItCannotWrap) {
          "section headers [0x100000, +0x200) run past the end of the file at 0x32c0"},
         {"section-header count 0xfeff", [](kernel& k) { k.patches = {{offsetof(Elf64_Ehdr, e_shnum), {0xff, 0xfe}}}; },
          "section headers [0x30c0, +0x3fbfc0) run past the end of the file at 0x32c0"},
+        // Where the count lies in section 0, that section must lie in the
+        // file before it is read; a count that libelf cannot take
+        // (2^32 and more) is refused the same way.
+        {"section headers past the end, the count in section 0",
+         [](kernel& k) {
+             k.shnum_in_section0 = true;
+             k.patches = {{offsetof(Elf64_Ehdr, e_shoff), {0, 0, 0x10}}};
+         },
+         "section headers [0x100000, +0x40) run past the end of the file at 0x32c0"},
+        {"section-header count 2^32 in section 0",
+         [](kernel& k) {
+             k.shnum_in_section0 = true;
+             k.edit_sections = [](std::vector<Elf64_Shdr>& sh) { sh[0].sh_size = 1ull << 32; };
+         },
+         "section headers [0x30c0, +0x4000000000) run past the end of the file at 0x32c0"},
+        {"section-header count 2^60 in section 0, whose table's size does not fit 64 bits",
+         [](kernel& k) {
+             k.shnum_in_section0 = true;
+             k.edit_sections = [](std::vector<Elf64_Shdr>& sh) { sh[0].sh_size = 1ull << 60; };
+         },
+         "1152921504606846976 section headers at 0x30c0 run past the end of the file at 0x32c0"},
         {"section-header count 0 in section 0 too",
          [](kernel& k) {
              k.shnum_in_section0 = true;
@@ -443,10 +477,13 @@ TEST(Packer, RefusesKernelsItCannotWrap) {
         EXPECT_TRUE(r.payload.empty()) << c.name;
     }
 
+    const std::vector<uint8_t> minimal = kernel().bytes();
     const std::vector<std::pair<std::vector<uint8_t>, const char*>> raw = {
         {{}, "not an ELF file"},
         {{'h', 'e', 'l', 'l', 'o'}, "not an ELF file"},
         {std::vector<uint8_t>(64, 0), "not an ELF file"},
+        {std::vector<uint8_t>(minimal.begin(), minimal.begin() + 0x20),
+         "cut short inside its ELF file header (0x20 of 0x40 bytes)"},
     };
     for (const auto& [bytes, reason] : raw) {
         packer::pack_result r = packer::pack_kernel(bytes);
@@ -455,17 +492,119 @@ TEST(Packer, RefusesKernelsItCannotWrap) {
     }
 }
 
-// A kernel file of hostile counts: 150,000 segments without file bytes
-// (counted in section 0), a one-byte section in each, and 65,536 relocated
-// fields.  Each lookup of a segment or of a segment's sections is a search
-// in address order, not a walk of them all, so it packs as fast as its
-// size allows (the packer benchmark measures how the time grows).
-TEST(Packer, ManySegmentsAndSectionsPack) {
-    constexpr uint64_t segments = 150000, fields = 0x10000;
-    const kernel k = fixture::many_segments(segments, fields);
+// Whether a field moves with the kernel depends on its relocation's symbol:
+// an absolute reference to an absolute symbol is a constant, left alone.
+// A relocation that names a symbol (index not 0) that cannot be read is
+// refused, naming its section, not taken for one that moves: at boot the
+// constant would get the randomisation offset added.
+TEST(Packer, RelocationsAndTheirSymbols) {
+    struct symbol_case {
+        const char* what;
+        std::function<void(kernel&)> change;
+        size_t relocated64;   // fields in the 64-bit list, when packed
+        const char* refusal;  // null: packed
+    };
+    using headers = std::vector<Elf64_Shdr>;
+    auto edit = [](std::function<void(headers&)> f) { return [=](kernel& k) { k.edit_sections = f; }; };
+    // Section header `i` of the written file, changed by `f`.
+    auto edit_written = [](size_t i, std::function<void(Elf64_Shdr&, uint64_t file_size)> f) {
+        return [=](kernel& k) {
+            k.text_relocs.clear();
+            k.edit_file = [=](std::vector<uint8_t>& file) {
+                Elf64_Ehdr eh;
+                memcpy(&eh, file.data(), sizeof eh);
+                Elf64_Shdr sh;
+                memcpy(&sh, file.data() + eh.e_shoff + i * sizeof sh, sizeof sh);
+                f(sh, file.size());
+                memcpy(file.data() + eh.e_shoff + i * sizeof sh, &sh, sizeof sh);
+            };
+        };
+    };
+    auto pc_to_absolute = [](kernel& k) { k.text_relocs.push_back({V + 0x20, R_X86_64_PC32, 2, -4}); };
+    const char* unknown = "R_X86_64_64 at 0xffffffff81000010 in .rela.text names symbol 2, but .rela.text ";
+    const std::string no_link = std::string(unknown) +
+        "links no symbol table (sh_link 0), so whether it moves with the kernel cannot be told";
+    const std::string links_debug = std::string(unknown) +
+        "links section 2, which is not a symbol table, so whether it moves with the kernel cannot be told";
+    const std::string links_none = std::string(unknown) +
+        "links section 99, which is not a symbol table, so whether it moves with the kernel cannot be told";
+    const std::string compressed = std::string(unknown) +
+        "links the symbol table .symtab, which is compressed, so whether it moves with the kernel cannot be told";
+    const symbol_case cases[] = {
+        {"intact: the absolute symbol's field is left alone", [](kernel&) {}, 1, nullptr},
+        {"no symbol table linked", edit([](headers& sh) { sh[5].sh_link = 0; }), 0, no_link.c_str()},
+        {"a section that is not a symbol table linked", edit([](headers& sh) { sh[5].sh_link = 2; }), 0,
+         links_debug.c_str()},
+        {"a section that does not exist linked", edit([](headers& sh) { sh[5].sh_link = 99; }), 0,
+         links_none.c_str()},
+        {"a compressed symbol table", edit([](headers& sh) { sh[3].sh_flags |= SHF_COMPRESSED; }), 0,
+         compressed.c_str()},
+        {"a symbol index past the end of the table", [](kernel& k) { k.text_relocs[0].sym = 3; }, 0,
+         "R_X86_64_64 at 0xffffffff81000010 in .rela.text names symbol 3, past the end of the 3 symbols of .symtab"},
+        // Index 0 is no symbol: the field moves, whatever the link.
+        {"symbol index 0 without a symbol table",
+         [&](kernel& k) {
+             for (auto& reloc : k.text_relocs) reloc.sym = 0;
+             edit([](headers& sh) { sh[5].sh_link = 0; })(k);
+         },
+         2, nullptr},
+        // The end of a table whose offset is near 2^64 wraps to a small one.
+        {"a symbol table whose end wraps", edit([](headers& sh) { sh[3].sh_offset = 0xfffffffffffffff0ull; }), 0,
+         "symbol table .symtab: file data [0xfffffffffffffff0, +0x48) runs past the end of the file"},
+        // A dynamic symbol table is read like the static one.
+        {"a dynamic symbol table", edit([](headers& sh) { sh[3].sh_type = SHT_DYNSYM; }), 1, nullptr},
+        {"a PC-relative reference to an absolute symbol of a dynamic symbol table",
+         [&](kernel& k) {
+             edit([](headers& sh) { sh[3].sh_type = SHT_DYNSYM; })(k);
+             pc_to_absolute(k);
+         },
+         0,
+         "R_X86_64_PC32 at 0xffffffff81000020 in .rela.text refers to the absolute symbol abs_sym, whose distance "
+         "changes when the kernel moves"},
+        // A name is printed on one line whatever bytes it holds.
+        {"an absolute symbol whose name holds a newline",
+         [&](kernel& k) {
+             k.abs_sym_name = "abs\nsym\x01\\\xc3";
+             pc_to_absolute(k);
+         },
+         0,
+         "R_X86_64_PC32 at 0xffffffff81000020 in .rela.text refers to the absolute symbol abs\\nsym\\x01\\\\\\xc3, "
+         "whose distance changes when the kernel moves"},
+        // An empty relocation section has nothing to read, wherever it lies.
+        {"an empty relocation section at the end of the file",
+         edit_written(5, [](Elf64_Shdr& sh, uint64_t size) { sh.sh_offset = size; }), 0, nullptr},
+        {"an empty relocation section past the end of the file",
+         edit_written(5, [](Elf64_Shdr& sh, uint64_t size) { sh.sh_offset = size + 1; }), 0,
+         "relocation section .rela.text: file data [0x32c1, +0x0) runs past the end of the file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kernel k;
+        k.text_relocs = {{V + 0x10, R_X86_64_64, 2}, {V + 0x18, R_X86_64_64, 1}};
+        c.change(k);
+        packer::pack_result r;
+        if (!packs_unless_refused(k, c.refusal, r)) continue;
+        EXPECT_EQ(r.sites.sites64.size(), c.relocated64);
+        EXPECT_EQ(r.sites.sites32.size(), 0u);
+        EXPECT_EQ(r.warning, "");
+    }
+}
+
+// Kernel files of hostile counts and names.  Each of these tests has a time
+// limit of its own under ctest, far above what a pass in address order
+// needs, far below what one that grows as the product of two counts needs:
+// a test that passes by the limit of the whole run is no test.
+
+// 300,000 segments of 2 KiB without file bytes (counted in section 0), a
+// one-byte .bss in each, and 65,536 relocated fields.  Each lookup of a segment or
+// of a segment's sections is a search in address order, not a walk of them
+// all (the packer benchmark measures how the time grows).
+TEST(PackerHostile, ManySegmentsAndSections) {
+    constexpr uint64_t segments = 300000, fields = 0x10000, stride = 0x800;
+    const kernel k = fixture::many_segments(segments, fields, stride);
     const uint64_t code = k.phdrs[0].p_filesz;
     const std::vector<uint8_t> elf = k.bytes();
-    ASSERT_GT(elf.size(), 18'000'000u);
+    ASSERT_GT(elf.size(), 36'000'000u);
 
     packer::pack_result r = packer::pack_kernel(elf, {.level = 1});
     ASSERT_TRUE(r.ok) << r.error;
@@ -474,9 +613,45 @@ TEST(Packer, ManySegmentsAndSectionsPack) {
     EXPECT_EQ(c.kernel_reloc_limit, code - 8);
     EXPECT_EQ(c.kernel_text_extent, code);
     EXPECT_EQ(c.second_exec_size, 0u);
-    EXPECT_EQ(c.kernel_mem_extent, code + segments * 0x1000);
+    EXPECT_EQ(c.kernel_mem_extent, code + segments * stride);
     EXPECT_EQ(c.header_bytes, sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr));  // the one segment with file bytes
     EXPECT_EQ(c.elf_size, c.header_bytes + code);
+}
+
+// Names are looked up only for a refusal or the summary: libelf scans a
+// name table whose last byte is not NUL on each lookup, and a name may be
+// megabytes long.  Here the section names and the symbol names are one
+// table of 16 MiB with no NUL at all, named by 100,000 empty relocation
+// sections and by 65,536 relocations.
+TEST(PackerHostile, LongNames) {
+    constexpr uint64_t fields = 0x10000, sections = 100000, names = 16 << 20;
+    kernel k = fixture::many_segments(0, fields);
+    k.shnum_in_section0 = true;
+    k.edit_sections = [](std::vector<Elf64_Shdr>& sh) {
+        Elf64_Shdr empty = sh[5];
+        empty.sh_size = 0;
+        sh.insert(sh.end(), sections, empty);
+        sh[0].sh_size = sh.size();
+    };
+    k.edit_file = [](std::vector<uint8_t>& file) {
+        const uint64_t at = file.size();
+        file.resize(at + names, 'n');
+        Elf64_Ehdr eh;
+        memcpy(&eh, file.data(), sizeof eh);
+        for (size_t table : {4, 7}) {  // .strtab, .shstrtab
+            Elf64_Shdr sh;
+            memcpy(&sh, file.data() + eh.e_shoff + table * sizeof sh, sizeof sh);
+            sh.sh_offset = at;
+            sh.sh_size = names;
+            memcpy(file.data() + eh.e_shoff + table * sizeof sh, &sh, sizeof sh);
+        }
+    };
+    const std::vector<uint8_t> elf = k.bytes();
+
+    packer::pack_result r = packer::pack_kernel(elf, {.level = 1});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.constants.reloc64_count, fields);
+    EXPECT_EQ(r.warning, "");
 }
 
 // The in-place rules are the carried file's, which the packer lays out: any
@@ -716,13 +891,17 @@ TEST(Packer, CodeRangesFromTheCodeSections) {
             k.entry = entry;
         };
     };
+    // A name of 200 bytes, printed up to its 128th.
+    const std::string long_name = ".text." + std::string(194, 'x');
+    const std::string long_name_refusal = "code section .text." + std::string(122, 'x') +
+                                          "... [0xffffffff81003000, +0x100) lies in no PT_LOAD segment";
     const range_case cases[] = {
         {"one code segment, end rounded to a page", [](kernel& k) { k.phdrs[0].p_memsz = 0x1801; }, 0x2000, 0, 0,
          nullptr, "the end of PT_LOAD segment 0, which holds no data after its code, rounded up to its page"},
         // A kernel's code segment holds its read-only data after its code;
         // the range ends where that data starts, not with the segment.
         {"code then read-only data in one segment",
-         code_then(0x2000, {{V + 0x3000, 0x2000, SHF_ALLOC, ".rodata.str"}, {V + 0x2000, 0x1000, SHF_ALLOC, ".rodata"}}),
+         code_then(0x2000, {{V + 0x3000, 0x1000, SHF_ALLOC, ".rodata.str"}, {V + 0x2000, 0x1000, SHF_ALLOC, ".rodata"}}),
          0x2000, 0, 0, nullptr,
          "the start of .rodata (offset 0x2000), the first section after the code of PT_LOAD segment 0 that is not "
          "code"},
@@ -817,7 +996,7 @@ TEST(Packer, CodeRangesFromTheCodeSections) {
              k.data_size = 0x6000;
              k.phdrs = {rx(0x1000, 0x1000000, 0x1000), flags(rx(0x2000, 0x1002000, 0x1000), PF_R | PF_W),
                         flags(kernel::load(0x3000, 0x1003000, 0x2000, 0x3000), PF_R | PF_W | PF_X)};
-             k.data_sections = {{V + 0x2000, 0x1000}, {V + 0x5000, 0x800},
+             k.data_sections = {{V + 0x2000, 0x1000}, {V + 0x5000, 0x800, SHF_ALLOC | SHF_WRITE, ".bss", SHT_NOBITS},
                                 {V + 0x3000, 0x1000, SHF_ALLOC | SHF_EXECINSTR, ".init.text"},
                                 {V + 0x4000, 0x1000, SHF_ALLOC | SHF_WRITE, ".init.data"}};
          },
@@ -974,7 +1153,7 @@ TEST(Packer, CodeRangesFromTheCodeSections) {
          },
          0, 0, 0,
          "code section .text [0xffffffff81000000, +0x1800) runs past the end of PT_LOAD segment 0 at "
-         "0xffffffff81001000; code must lie wholly inside one segment"},
+         "0xffffffff81001000; a section must lie wholly inside one segment"},
         {"code that runs on into a writable segment",
          [&](kernel& k) {
              k.phdrs = {rx(0x1000, 0x1000000, 0x1000), flags(rx(0x2000, 0x1001000, 0x1000), PF_R | PF_W)};
@@ -982,19 +1161,85 @@ TEST(Packer, CodeRangesFromTheCodeSections) {
          },
          0, 0, 0,
          "code section .text [0xffffffff81000000, +0x1800) runs past the end of PT_LOAD segment 0 at "
-         "0xffffffff81001000; code must lie wholly inside one segment"},
+         "0xffffffff81001000; a section must lie wholly inside one segment"},
         {"code that runs past the last segment",
          [&](kernel& k) {
              k.data_sections = {{V + 0x1f00, 0x200, SHF_ALLOC | SHF_EXECINSTR, ".text.tail"}};
          },
          0, 0, 0,
          "code section .text.tail [0xffffffff81001f00, +0x200) runs past the end of PT_LOAD segment 0 at "
-         "0xffffffff81002000; code must lie wholly inside one segment"},
+         "0xffffffff81002000; a section must lie wholly inside one segment"},
         {"code in no segment",
          [&](kernel& k) {
              k.data_sections = {{V + 0x3000, 0x100, SHF_ALLOC | SHF_EXECINSTR, ".text.lost"}};
          },
          0, 0, 0, "code section .text.lost [0xffffffff81003000, +0x100) lies in no PT_LOAD segment"},
+        {"code below every segment",
+         [&](kernel& k) {
+             k.data_sections = {{V - 0x1000, 0x100, SHF_ALLOC | SHF_EXECINSTR, ".text.low"}};
+         },
+         0, 0, 0, "code section .text.low [0xffffffff80fff000, +0x100) lies in no PT_LOAD segment"},
+        // So must every allocated section, and one with file bytes inside
+        // its segment's file bytes.  Data that ran on into the next
+        // segment would be written in its code made read-only.
+        {"data that runs on into the next segment's code",
+         [&](kernel& k) {
+             k.phdrs = {flags(rx(0x1000, 0x1000000, 0x1000), PF_R | PF_W), rx(0x2000, 0x1001000, 0x1000)};
+             k.text_segment = 1;
+             k.entry = 0x1001000;
+             k.data_sections = {{V, 0x1800}};
+         },
+         0, 0, 0,
+         "section .data [0xffffffff81000000, +0x1800) runs past the end of PT_LOAD segment 0 at 0xffffffff81001000; "
+         "a section must lie wholly inside one segment"},
+        // Its end would wrap past 2^64 to below the code's last page.
+        {"data whose size wraps",
+         [&](kernel& k) {
+             k.phdrs = {rx(0x1000, 0x1000000, 0x2000)};
+             k.text_size = 0x800;
+             k.data_sections = {{V + 0x900, 0xffffffffffffff00ull}};
+         },
+         0, 0, 0,
+         "section .data [0xffffffff81000900, +0xffffffffffffff00) runs past the end of PT_LOAD segment 0 at "
+         "0xffffffff81002000; a section must lie wholly inside one segment"},
+        {"code with file bytes past its segment's",
+         [&](kernel& k) {
+             k.phdrs = {kernel::load(0x1000, 0x1000000, 0x800, 0x2000)};
+             k.text_size = 0x1800;
+         },
+         0, 0, 0,
+         "code section .text [0xffffffff81000000, +0x1800) runs past the file bytes of PT_LOAD segment 0, which end "
+         "at 0xffffffff81000800: its bytes past them would boot as zeros"},
+        {"data with file bytes where its segment has none",
+         [&](kernel& k) { k.data_sections = {{V + 0x1000, 0x800}}; },
+         0, 0, 0,
+         "section .data [0xffffffff81001000, +0x800) runs past the file bytes of PT_LOAD segment 0, which end at "
+         "0xffffffff81001000: its bytes past them would boot as zeros"},
+        // Without file bytes it may lie there, and ends the code.
+        {"zero-initialised data after the segment's file bytes",
+         [&](kernel& k) { k.data_sections = {{V + 0x1000, 0x1000, SHF_ALLOC | SHF_WRITE, ".bss", SHT_NOBITS}}; },
+         0x1000, 0, 0, nullptr,
+         "the start of .bss (offset 0x1000), the first section after the code of PT_LOAD segment 0 that is not "
+         "code"},
+        // Thread-local zero-initialised data takes no memory of its own:
+        // it neither leaves the segment nor ends the code.
+        {"thread-local zero-initialised data past the segment's end",
+         [&](kernel& k) {
+             k.data_sections = {{V + 0x1800, 0x1000, SHF_ALLOC | SHF_WRITE | SHF_TLS, ".tbss", SHT_NOBITS}};
+         },
+         0x2000, 0, 0, nullptr, "the end of PT_LOAD segment 0, which holds no data after its code"},
+        // A name is printed on one line whatever bytes it holds, and cut
+        // when long.
+        {"a section whose name holds control bytes",
+         [&](kernel& k) {
+             k.data_sections = {{V + 0x1f00, 0x200, SHF_ALLOC | SHF_EXECINSTR, ".te\nxt\x01\\\xff"}};
+         },
+         0, 0, 0,
+         "code section .te\\nxt\\x01\\\\\\xff [0xffffffff81001f00, +0x200) runs past the end of PT_LOAD segment 0 at "
+         "0xffffffff81002000; a section must lie wholly inside one segment"},
+        {"a section whose name is long",
+         [&](kernel& k) { k.data_sections = {{V + 0x3000, 0x100, SHF_ALLOC | SHF_EXECINSTR, long_name.c_str()}}; },
+         0, 0, 0, long_name_refusal.c_str()},
         {"writable code whose data starts inside a page",
          [&](kernel& k) {
              k.phdrs = {flags(rx(0x1000, 0x1000000, 0x2000), PF_R | PF_W | PF_X)};
@@ -1027,13 +1272,8 @@ TEST(Packer, CodeRangesFromTheCodeSections) {
         SCOPED_TRACE(c.what);
         kernel k;
         c.change(k);
-        packer::pack_result r = packer::pack_kernel(k.bytes(), {.level = 1});
-        if (c.refusal) {
-            EXPECT_FALSE(r.ok);
-            EXPECT_EQ(r.error, c.refusal);
-            continue;
-        }
-        ASSERT_TRUE(r.ok) << r.error;
+        packer::pack_result r;
+        if (!packs_unless_refused(k, c.refusal, r)) continue;
         EXPECT_EQ(r.constants.kernel_text_extent, c.text);
         EXPECT_EQ(r.constants.second_exec_offset, c.second_offset);
         EXPECT_EQ(r.constants.second_exec_size, c.second_size);
