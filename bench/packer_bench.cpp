@@ -1,5 +1,5 @@
 // The packer on kernel files of hostile counts: n PT_LOAD segments without
-// file bytes (counted in section 0), a one-byte section in each and n / 2
+// file bytes (counted in section 0), a one-byte .bss in each and n / 2
 // relocated fields.  Segments and sections are looked up in address order,
 // so the time grows with n log n at most (the fit printed is against n).
 #include <benchmark/benchmark.h>

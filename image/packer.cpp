@@ -273,12 +273,15 @@ void index_segments(elf_view& v) {
     for (auto* order : {&v.file_by_vaddr, &v.mem_by_vaddr, &v.mem_by_paddr}) std::sort(order->begin(), order->end());
 }
 
-// A section's name, looked up only for a refusal or the summary: libelf may
-// scan the whole name table for each lookup.
-std::string section_name(const elf_view& v, const GElf_Shdr& sh) {
-    const char* n = v.shstrndx ? elf_strptr(v.elf.get(), v.shstrndx, sh.sh_name) : nullptr;
+// The name at `offset` in name table `table` (0: none), printable, "?" when
+// there is none.  Names are looked up only for a refusal or the summary:
+// libelf may scan the whole name table for each lookup.
+std::string name_in(const elf_view& v, size_t table, size_t offset) {
+    const char* n = table ? elf_strptr(v.elf.get(), table, offset) : nullptr;
     return n && *n ? printable(n) : "?";
 }
+
+std::string section_name(const elf_view& v, const GElf_Shdr& sh) { return name_in(v, v.shstrndx, sh.sh_name); }
 
 // Whether the bytes of a section that the packer reads lie inside the file.
 bool section_in_file(const elf_view& v, const GElf_Shdr& sh, const char* what, std::string& error) {
@@ -440,8 +443,9 @@ bool byte_at(const elf_view& v, uint64_t vaddr, uint8_t& out) {
     return true;
 }
 
-// The symbols a relocation section links, read only when one of its
-// relocations names a symbol whose kind matters.
+// The symbol table a relocation section links, found once for the section;
+// a symbol is read from it only when a relocation names one whose kind
+// matters.
 struct linked_symbols {
     Elf_Data* data = nullptr;  // null: none can be read (`unreadable` says why)
     std::string unreadable;
@@ -582,11 +586,10 @@ bool collect(const elf_view& v, relocation_sites& sites, bool& code_covered, std
             const bool sym_absolute = sym.st_shndx == SHN_ABS;
             if (kind == reloc_kind::pc_relative) {
                 if (sym_absolute) {
-                    const char* n = elf_strptr(e, symbols.sh.sh_link, sym.st_name);
                     error = format("%s at 0x%" PRIx64 " in %s refers to the absolute symbol %s, "
                                    "whose distance changes when the kernel moves",
                                    reloc_label(type).c_str(), r_offset, rname().c_str(),
-                                   n && *n ? printable(n).c_str() : "?");
+                                   name_in(v, symbols.sh.sh_link, sym.st_name).c_str());
                     return false;
                 }
                 continue;

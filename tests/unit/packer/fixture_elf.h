@@ -186,6 +186,16 @@ struct kernel {
     }
 };
 
+// Changes section header `i` of a written kernel file.
+inline void edit_written_section(std::vector<uint8_t>& file, size_t i, const std::function<void(Elf64_Shdr&)>& f) {
+    Elf64_Ehdr eh;
+    memcpy(&eh, file.data(), sizeof eh);
+    Elf64_Shdr sh;
+    memcpy(&sh, file.data() + eh.e_shoff + i * sizeof sh, sizeof sh);
+    f(sh);
+    memcpy(file.data() + eh.e_shoff + i * sizeof sh, &sh, sizeof sh);
+}
+
 // A kernel file of hostile counts: code holding `fields` relocated 64-bit
 // fields, then `segments` PT_LOAD segments without file bytes, `stride`
 // bytes each, counted in section 0 (PN_XNUM), with a one-byte .bss in each.

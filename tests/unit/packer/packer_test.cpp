@@ -511,12 +511,7 @@ TEST(Packer, RelocationsAndTheirSymbols) {
         return [=](kernel& k) {
             k.text_relocs.clear();
             k.edit_file = [=](std::vector<uint8_t>& file) {
-                Elf64_Ehdr eh;
-                memcpy(&eh, file.data(), sizeof eh);
-                Elf64_Shdr sh;
-                memcpy(&sh, file.data() + eh.e_shoff + i * sizeof sh, sizeof sh);
-                f(sh, file.size());
-                memcpy(file.data() + eh.e_shoff + i * sizeof sh, &sh, sizeof sh);
+                fixture::edit_written_section(file, i, [&](Elf64_Shdr& sh) { f(sh, file.size()); });
             };
         };
     };
@@ -636,14 +631,11 @@ TEST(PackerHostile, LongNames) {
     k.edit_file = [](std::vector<uint8_t>& file) {
         const uint64_t at = file.size();
         file.resize(at + names, 'n');
-        Elf64_Ehdr eh;
-        memcpy(&eh, file.data(), sizeof eh);
         for (size_t table : {4, 7}) {  // .strtab, .shstrtab
-            Elf64_Shdr sh;
-            memcpy(&sh, file.data() + eh.e_shoff + table * sizeof sh, sizeof sh);
-            sh.sh_offset = at;
-            sh.sh_size = names;
-            memcpy(file.data() + eh.e_shoff + table * sizeof sh, &sh, sizeof sh);
+            fixture::edit_written_section(file, table, [&](Elf64_Shdr& sh) {
+                sh.sh_offset = at;
+                sh.sh_size = names;
+            });
         }
     };
     const std::vector<uint8_t> elf = k.bytes();
