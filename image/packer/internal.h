@@ -1,0 +1,143 @@
+// What the packer's files share.  image/packer.h is the packer's interface;
+// this header is for the files under image/packer/ alone.
+//
+// The files, by what they do:
+//   kernel_file.cpp   reading and checking the kernel file: the raw file
+//                     header and section-header table, the ELF view and its
+//                     segment index, the segments' own checks, names;
+//   relocations.cpp   relocation types, the linked symbol table, the two
+//                     lists of fields to relocate;
+//   code_ranges.cpp   the rule that every section lies in its segment, and
+//                     the code ranges made read-only and executable, with
+//                     what the summary says of them;
+//   carried_file.cpp  the ELF file the payload carries, and the content;
+//   pack.cpp          pack_kernel itself: the steps in order, compression,
+//                     the build constants.
+#pragma once
+
+#include "packer.h"
+
+#include <gelf.h>
+#include <libelf.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace packer::detail {
+
+// printf into a string, whatever its length.
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+inline void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; i++) out.push_back((uint8_t)(v >> (8 * i)));
+}
+
+// ---- The kernel file (kernel_file.cpp) ----
+
+struct load_segment {
+    size_t index;  // program-header index
+    GElf_Phdr ph;
+};
+
+struct elf_closer {
+    void operator()(Elf* e) const { elf_end(e); }
+};
+
+// Segments by start address, for lookups that stay cheap whatever their
+// number: (start, index into loads).  None of them overlap another.
+using segment_order = std::vector<std::pair<uint64_t, size_t>>;
+
+struct elf_view {
+    std::vector<char> bytes;  // libelf wants a writable buffer
+    std::unique_ptr<Elf, elf_closer> elf;
+    GElf_Ehdr eh{};
+    std::vector<GElf_Phdr> phdrs;  // every program header, in order
+    std::vector<load_segment> loads;
+    bool section_headers = false;  // false: stripped of them, nothing tells code from data
+    size_t shstrndx = 0;           // the section-name table (0: none)
+    // The allocated sections with bytes, in address order (in header order
+    // where several start at one address).
+    std::vector<GElf_Shdr> sections;
+    // Built once the segments are known not to overlap (index_segments):
+    // those with file bytes by p_vaddr, those with memory by p_vaddr and by
+    // p_paddr.
+    segment_order file_by_vaddr, mem_by_vaddr, mem_by_paddr;
+};
+
+// Reads the file: its header fields, its section-header table, its
+// program headers and its allocated sections.
+bool open_kernel(std::span<const uint8_t> data, elf_view& v, std::string& error);
+
+// The PT_LOAD segments' own rules: alignment, addresses, sizes, file data,
+// no overlap, and the entry point inside one of them.
+bool check_segments(const GElf_Ehdr& eh, const std::vector<load_segment>& loads, uint64_t file_size,
+                    std::string& error);
+
+// Builds the segment orders of `v`, once check_segments has passed.
+void index_segments(elf_view& v);
+
+// The segment of `order` whose start is the highest at or below `at`, if
+// any: the only one that can hold `at`.
+const load_segment* segment_below(const elf_view& v, const segment_order& order, uint64_t at);
+
+// Finds the segment whose file data holds [vaddr, vaddr + size).
+const load_segment* segment_of(const elf_view& v, uint64_t vaddr, uint64_t size);
+
+// The name at `offset` in name table `table` (0: none), printable, "?" when
+// there is none.  Names are looked up only for a refusal or the summary:
+// libelf may scan the whole name table for each lookup.
+std::string name_in(const elf_view& v, size_t table, size_t offset);
+std::string section_name(const elf_view& v, const GElf_Shdr& sh);
+
+// Whether the bytes of a section that the packer reads lie inside the file.
+bool section_in_file(const elf_view& v, const GElf_Shdr& sh, const char* what, std::string& error);
+
+// ---- Relocations (relocations.cpp) ----
+
+// Collects the absolute fields to relocate.  code_covered tells whether any
+// relocation section applies to an allocated code section.
+bool collect(const elf_view& v, relocation_sites& sites, bool& code_covered, std::string& error);
+
+// Appends the lists as the content ends: u32 0, the 64-bit list, u32 0, the
+// 32-bit list.
+void put_lists(std::vector<uint8_t>& out, const relocation_sites& sites);
+
+// ---- Code ranges (code_ranges.cpp) ----
+
+// Every allocated section that takes memory lies wholly inside one PT_LOAD
+// segment's memory, and one with file bytes inside its file bytes.
+bool sections_inside_segments(const elf_view& v, std::string& error);
+
+// The code ranges: the constants' two ranges, and what the summary says of
+// where each starts and ends.
+bool executable_ranges(const elf_view& v, payload_constants& c, std::string ranges_starts[2],
+                       std::string ranges_why[2], std::string& error);
+
+// ---- The carried file (carried_file.cpp) ----
+
+struct carried_file {
+    std::vector<GElf_Phdr> placed;  // every program header, offsets in the carried file for those it carries
+    uint64_t size = 0;
+    uint64_t header_bytes = 0;      // file header and program headers
+    uint64_t note_bytes = 0;        // bytes of other headers that no PT_LOAD segment holds
+};
+
+bool carried_layout(const elf_view& v, uint64_t file_size, carried_file& out, std::string& error);
+
+// Bytes of the content: the carried file of `elf_size` bytes and the lists.
+uint64_t content_size(uint64_t elf_size, const relocation_sites& sites);
+
+// The content, written once into one buffer: the carried file, then the
+// lists.
+std::vector<uint8_t> carried_content(const elf_view& v, const carried_file& f, std::span<const uint8_t> elf,
+                                     const relocation_sites& sites);
+
+// Bytes of the input file that the carried file holds, each counted once.
+uint64_t input_bytes_carried(const elf_view& v, const carried_file& f);
+
+}  // namespace packer::detail
