@@ -112,9 +112,9 @@ bool byte_at(const elf_view& v, uint64_t vaddr, uint8_t& out) {
 // a symbol is read from it only when a relocation names one whose kind
 // matters.
 struct linked_symbols {
-    Elf_Data* data = nullptr;  // null: none can be read (`unreadable` says why)
-    std::string unreadable;
-    GElf_Shdr sh{};            // the symbol table
+    Elf_Data* data = nullptr;  // null: none can be read (unreadable_symbols says why)
+    bool table = false;        // the link names a symbol table, `sh`
+    GElf_Shdr sh{};
     size_t count = 0;
 };
 
@@ -125,10 +125,9 @@ bool link_symbols(const elf_view& v, const GElf_Shdr& sh, linked_symbols& out, s
     Elf_Scn* symscn = sh.sh_link ? elf_getscn(e, sh.sh_link) : nullptr;
     if (!symscn || !gelf_getshdr(symscn, &out.sh) ||
         (out.sh.sh_type != SHT_SYMTAB && out.sh.sh_type != SHT_DYNSYM)) {
-        out.unreadable = sh.sh_link ? format("links section %u, which is not a symbol table", sh.sh_link)
-                                    : "links no symbol table (sh_link 0)";
         return true;
     }
+    out.table = true;
     // It and its symbols' names must lie in the file: a symbol table
     // outside it would read as none.
     if (!section_in_file(v, out.sh, "symbol table", error)) return false;
@@ -142,12 +141,20 @@ bool link_symbols(const elf_view& v, const GElf_Shdr& sh, linked_symbols& out, s
     out.data = elf_getdata(symscn, nullptr);
     if (!out.data || out.data->d_type != ELF_T_SYM) {
         out.data = nullptr;
-        out.unreadable = format("links the symbol table %s, which %s", section_name(v, out.sh).c_str(),
-                                out.sh.sh_flags & SHF_COMPRESSED ? "is compressed" : "cannot be read");
         return true;
     }
     out.count = out.data->d_size / sizeof(Elf64_Sym);
     return true;
+}
+
+// Why no symbol can be read through relocation section `sh`'s link, as a
+// refusal says it: the table is named only then.
+std::string unreadable_symbols(const elf_view& v, const GElf_Shdr& sh, const linked_symbols& symbols) {
+    if (!symbols.table)
+        return sh.sh_link ? format("links section %u, which is not a symbol table", sh.sh_link)
+                          : "links no symbol table (sh_link 0)";
+    return format("links the symbol table %s, which %s", section_name(v, symbols.sh).c_str(),
+                  symbols.sh.sh_flags & SHF_COMPRESSED ? "is compressed" : "cannot be read");
 }
 
 // A field's list entry: the low 32 bits of its link-time virtual address.
@@ -245,7 +252,7 @@ bool collect(const elf_view& v, relocation_sites& sites, bool& code_covered, std
                     error = format("%s at 0x%" PRIx64 " in %s names symbol %u, but %s %s, so whether it moves with "
                                    "the kernel cannot be told",
                                    reloc_label(type).c_str(), r_offset, rname().c_str(), symi, rname().c_str(),
-                                   symbols.unreadable.c_str());
+                                   unreadable_symbols(v, sh, symbols).c_str());
                     return false;
                 }
                 if (symi >= symbols.count || !gelf_getsym(symbols.data, (int)symi, &sym)) {

@@ -40,14 +40,19 @@ TEST(PackerHostile, ManySegmentsAndSections) {
 // name table whose last byte is not NUL on each lookup, and a name may be
 // megabytes long.  Here the section names and the symbol names are one
 // table of 16 MiB with no NUL at all, named by 100,000 empty relocation
-// sections and by 65,536 relocations.
+// sections, by the compressed symbol table that they link (whose symbols
+// none of them needs) and by 65,536 relocations.
 TEST(PackerHostile, LongNames) {
     constexpr uint64_t fields = 0x10000, sections = 100000, names = 16 << 20;
     kernel k = fixture::many_segments(0, fields);
     k.shnum_in_section0 = true;
     k.edit_sections = [](std::vector<Elf64_Shdr>& sh) {
+        Elf64_Shdr compressed = sh[3];
+        compressed.sh_flags |= SHF_COMPRESSED;
+        sh.push_back(compressed);
         Elf64_Shdr empty = sh[5];
         empty.sh_size = 0;
+        empty.sh_link = uint32_t(sh.size() - 1);
         sh.insert(sh.end(), sections, empty);
         sh[0].sh_size = sh.size();
     };
