@@ -18,14 +18,28 @@ const char* no_sections(const elf_view& v) {
     return v.section_headers ? "no section of the kernel lies in it" : "the kernel has no section headers";
 }
 
+// A note section that the kernel neither writes nor runs, linked wholly
+// outside the memory of every PT_LOAD segment (a linker places one after
+// .bss, in a PT_NOTE of its own, without a word): no loader loads it, and
+// tools read notes from the file.  Asked of a section that starts inside
+// no segment: it must also end before the next segment up starts.  The
+// segments read for the code ranges never reach such a note.
+bool unloaded_note(const elf_view& v, const GElf_Shdr& sh) {
+    if (sh.sh_type != SHT_NOTE || (sh.sh_flags & (SHF_WRITE | SHF_EXECINSTR))) return false;
+    if (sh.sh_size - 1 > UINT64_MAX - sh.sh_addr) return false;  // an end that wraps past 2^64 lies nowhere
+    const load_segment* above = segment_above(v, v.mem_by_vaddr, sh.sh_addr);
+    return !above || above->ph.p_vaddr - sh.sh_addr >= sh.sh_size;
+}
+
 }  // namespace
 
 // Every allocated section that takes memory lies wholly inside one PT_LOAD
 // segment's memory, and one with file bytes inside that segment's file
-// bytes.  The code ranges are read segment by segment: code that ran on
-// into the next segment would lie in no range, and data that did would be
-// written in the next segment's code made read-only; file bytes past the
-// segment's would boot as zeros.
+// bytes; but a note that lies wholly outside them all (unloaded_note).
+// The code ranges are read segment by segment: code that ran on into the
+// next segment would lie in no range, and data that did would be written
+// in the next segment's code made read-only; file bytes past the segment's
+// would boot as zeros.
 bool sections_inside_segments(const elf_view& v, std::string& error) {
     for (const GElf_Shdr& sh : v.sections) {
         const load_segment* s = segment_below(v, v.mem_by_vaddr, sh.sh_addr);
@@ -34,6 +48,7 @@ bool sections_inside_segments(const elf_view& v, std::string& error) {
         const bool in_memory = starts_inside && sh.sh_size <= s->ph.p_memsz - into;
         const bool file_bytes = sh.sh_type != SHT_NOBITS;
         if (in_memory && (!file_bytes || (into <= s->ph.p_filesz && sh.sh_size <= s->ph.p_filesz - into))) continue;
+        if (!starts_inside && unloaded_note(v, sh)) continue;
         error = format("%s %s [0x%" PRIx64 ", +0x%" PRIx64 ") ", is_code(sh) ? "code section" : "section",
                        section_name(v, sh).c_str(), sh.sh_addr, sh.sh_size);
         if (!starts_inside)

@@ -85,6 +85,10 @@ void index_segments(elf_view& v);
 // any: the only one that can hold `at`.
 const load_segment* segment_below(const elf_view& v, const segment_order& order, uint64_t at);
 
+// The segment of `order` whose start is the lowest above `at`, if any: the
+// first that a range from `at` can reach.
+const load_segment* segment_above(const elf_view& v, const segment_order& order, uint64_t at);
+
 // Finds the segment whose file data holds [vaddr, vaddr + size).
 const load_segment* segment_of(const elf_view& v, uint64_t vaddr, uint64_t size);
 

@@ -307,6 +307,12 @@ const load_segment* segment_below(const elf_view& v, const segment_order& order,
     return it == order.begin() ? nullptr : &v.loads[std::prev(it)->second];
 }
 
+const load_segment* segment_above(const elf_view& v, const segment_order& order, uint64_t at) {
+    auto it = std::upper_bound(order.begin(), order.end(), at,
+                               [](uint64_t a, const std::pair<uint64_t, size_t>& e) { return a < e.first; });
+    return it == order.end() ? nullptr : &v.loads[it->second];
+}
+
 const load_segment* segment_of(const elf_view& v, uint64_t vaddr, uint64_t size) {
     const load_segment* s = segment_below(v, v.file_by_vaddr, vaddr);
     if (s && vaddr - s->ph.p_vaddr <= s->ph.p_filesz && s->ph.p_filesz - (vaddr - s->ph.p_vaddr) >= size) return s;

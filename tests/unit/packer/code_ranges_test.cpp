@@ -86,6 +86,13 @@ TEST(Packer, CodeRangesFromTheCodeSections) {
          0x1000, 0, 0, nullptr,
          "the start of .data..ro_after_init (offset 0x1000), the first section after the code of PT_LOAD segment 0 "
          "that is not code"},
+        // Thread-local data with file bytes is data like any other: only
+        // the thread-local section without file bytes takes no memory.
+        {"code then thread-local data in one segment",
+         code_then(0x1000, {{V + 0x1000, 0x1000, SHF_ALLOC | SHF_WRITE | SHF_TLS, ".tdata"}}),
+         0x1000, 0, 0, nullptr,
+         "the start of .tdata (offset 0x1000), the first section after the code of PT_LOAD segment 0 that is not "
+         "code"},
         {"code then data written at entry, inside the code's last page",
          code_then(0x1800, {{V + 0x1800, 0x800, SHF_ALLOC | SHF_WRITE, ".data..ro_after_init"}}),
          0, 0, 0,
@@ -381,6 +388,17 @@ TEST(Packer, CodeRangesFromTheCodeSections) {
          0, 0, 0,
          "section .data [0xffffffff81001000, +0x800) runs past the file bytes of PT_LOAD segment 0, which end at "
          "0xffffffff81001000: its bytes past them would boot as zeros"},
+        // Past them, as a copy of a kernel with one byte of a segment's
+        // p_filesz damaged leaves it: the distance into the segment's file
+        // bytes must not wrap.
+        {"data that starts past its segment's file bytes",
+         [&](kernel& k) {
+             k.phdrs = {kernel::load(0x1000, 0x1000000, 0x800, 0x2000)};
+             k.data_sections = {{V + 0x1000, 0x800}};
+         },
+         0, 0, 0,
+         "section .data [0xffffffff81001000, +0x800) runs past the file bytes of PT_LOAD segment 0, which end at "
+         "0xffffffff81000800: its bytes past them would boot as zeros"},
         // Without file bytes it may lie there, and ends the code.
         {"zero-initialised data after the segment's file bytes",
          [&](kernel& k) { k.data_sections = {{V + 0x1000, 0x1000, SHF_ALLOC | SHF_WRITE, ".bss", SHT_NOBITS}}; },
@@ -452,6 +470,74 @@ TEST(Packer, CodeRangesFromTheCodeSections) {
         // Every shape is carried so that the unpacker can move it in place.
         std::vector<uint8_t> content = decompress(r.payload);
         EXPECT_EQ(fixture::carried_layout_problem(content, r.constants.elf_size), "");
+    }
+}
+
+// A note section that the kernel neither writes nor runs may lie wholly
+// outside every PT_LOAD segment's memory, as a linker places one after
+// .bss in a PT_NOTE of its own: no loader loads it, tools read it from the
+// file, and the kernel packs as it would without the section.  A note that
+// reaches into a segment is held to it, like any other section.
+TEST(Packer, NotesLinkedOutsideTheLoadedSegments) {
+    // Code at 16 MiB, then data 2 MiB up: 0x800 bytes of .data, 0x800 of
+    // .bss; the note's bytes follow the data's in the file, named by a
+    // PT_NOTE header.
+    auto kernel_with = [](std::vector<kernel::section> notes) {
+        kernel k;
+        k.data_size = 0x3000;
+        k.phdrs = {kernel::load(0x1000, 0x1000000, 0x1000, 0x1000), kernel::load(0x2000, 0x1200000, 0x800, 0x1000)};
+        k.phdrs[1].p_flags = PF_R | PF_W;
+        Elf64_Phdr note{};
+        note.p_type = PT_NOTE;
+        note.p_flags = PF_R;
+        note.p_offset = 0x2800;
+        note.p_filesz = 0x14;
+        k.phdrs.push_back(note);
+        k.patches = {{0x2800, std::vector<uint8_t>(0x14, 0x4e)}};
+        k.data_sections = {{V + 0x200000, 0x800}, {V + 0x200800, 0x800, SHF_ALLOC | SHF_WRITE, ".bss", SHT_NOBITS}};
+        k.data_sections.insert(k.data_sections.end(), notes.begin(), notes.end());
+        return k;
+    };
+    auto note = [](uint64_t addr, uint64_t size, uint64_t flags = SHF_ALLOC, uint32_t type = SHT_NOTE,
+                   const char* name = ".notes") { return kernel::section{addr, size, flags, name, type}; };
+    const struct {
+        const char* what;
+        kernel::section section;
+        const char* refusal;  // null: packed
+        std::function<void(kernel&)> change = nullptr;
+    } cases[] = {
+        {"after .bss, the end of the last segment", note(V + 0x201000, 0x14), nullptr},
+        {"between the segments, ending where the next starts", note(V + 0x1fffec, 0x14), nullptr},
+        {"between the segments, running into the next", note(V + 0x1ffff0, 0x14),
+         "section .notes [0xffffffff811ffff0, +0x14) lies in no PT_LOAD segment"},
+        // As GNU ld links it, warning: the data segment's memory stretched
+        // over the note, which starts in its zero-filled tail.
+        {"inside the data segment's memory, past its file bytes", note(V + 0x201000, 0x14),
+         "section .notes [0xffffffff81201000, +0x14) runs past the file bytes of PT_LOAD segment 1, which end at "
+         "0xffffffff81200800: its bytes past them would boot as zeros",
+         [](kernel& k) { k.phdrs[1].p_memsz = 0x1014; }},
+        {"writable", note(V + 0x201000, 0x14, SHF_ALLOC | SHF_WRITE),
+         "section .notes [0xffffffff81201000, +0x14) lies in no PT_LOAD segment"},
+        {"executable", note(V + 0x201000, 0x14, SHF_ALLOC | SHF_EXECINSTR),
+         "code section .notes [0xffffffff81201000, +0x14) lies in no PT_LOAD segment"},
+        {"not a note: read-only data", note(V + 0x201000, 0x14, SHF_ALLOC, SHT_PROGBITS, ".rodata"),
+         "section .rodata [0xffffffff81201000, +0x14) lies in no PT_LOAD segment"},
+        // Its end would wrap past 2^64 to below the code.
+        {"whose end wraps", note(V + 0x201000, 0x7f000000),
+         "section .notes [0xffffffff81201000, +0x7f000000) lies in no PT_LOAD segment"},
+    };
+    const packer::pack_result without = packer::pack_kernel(kernel_with({}).bytes(), {.level = 1});
+    ASSERT_TRUE(without.ok) << without.error;
+    ASSERT_EQ(without.constants.note_bytes, 0x14u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kernel k = kernel_with({c.section});
+        if (c.change) c.change(k);
+        packer::pack_result r;
+        if (!packs_unless_refused(k, c.refusal, r)) continue;
+        EXPECT_EQ(r.payload, without.payload);
+        EXPECT_EQ(r.constants.kernel_text_extent, without.constants.kernel_text_extent);
+        EXPECT_EQ(r.code_range_ends[0], without.code_range_ends[0]);
     }
 }
 
