@@ -99,8 +99,6 @@ uint64_t content_size(uint64_t elf_size, const relocation_sites& sites) {
     return elf_size + 8 + 4 * uint64_t(sites.sites64.size() + sites.sites32.size());
 }
 
-// The content, written once into one buffer: the carried file, then the
-// lists.
 std::vector<uint8_t> carried_content(const elf_view& v, const carried_file& f, std::span<const uint8_t> elf,
                                      const relocation_sites& sites) {
     std::vector<uint8_t> out;

@@ -301,15 +301,23 @@ void index_segments(elf_view& v) {
     for (auto* order : {&v.file_by_vaddr, &v.mem_by_vaddr, &v.mem_by_paddr}) std::sort(order->begin(), order->end());
 }
 
+namespace {
+
+// The first entry of `order` that starts above `at`.
+segment_order::const_iterator first_above(const segment_order& order, uint64_t at) {
+    return std::upper_bound(order.begin(), order.end(), at,
+                            [](uint64_t a, const std::pair<uint64_t, size_t>& e) { return a < e.first; });
+}
+
+}  // namespace
+
 const load_segment* segment_below(const elf_view& v, const segment_order& order, uint64_t at) {
-    auto it = std::upper_bound(order.begin(), order.end(), at,
-                               [](uint64_t a, const std::pair<uint64_t, size_t>& e) { return a < e.first; });
+    const auto it = first_above(order, at);
     return it == order.begin() ? nullptr : &v.loads[std::prev(it)->second];
 }
 
 const load_segment* segment_above(const elf_view& v, const segment_order& order, uint64_t at) {
-    auto it = std::upper_bound(order.begin(), order.end(), at,
-                               [](uint64_t a, const std::pair<uint64_t, size_t>& e) { return a < e.first; });
+    const auto it = first_above(order, at);
     return it == order.end() ? nullptr : &v.loads[it->second];
 }
 
