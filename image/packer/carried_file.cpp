@@ -36,8 +36,9 @@ constexpr uint64_t max_carried_headers = (unpacker_heap_bytes - 1) / sizeof(Elf6
 // destination.  Other segments' bytes (notes) point into the loadable
 // segment that holds them, or follow the loadable ones.  Section headers,
 // symbol and string tables and relocation sections are dropped.
-bool carried_layout(const elf_view& v, uint64_t file_size, carried_file& out, std::string& error) {
+bool carried_layout(const elf_view& v, carried_file& out, std::string& error) {
     const std::vector<GElf_Phdr>& phdrs = v.phdrs;
+    const uint64_t file_size = v.bytes.size();
     out.placed = phdrs;
     const uint64_t headers = std::count_if(phdrs.begin(), phdrs.end(), carried_header);
     if (headers > max_carried_headers) {
@@ -95,12 +96,10 @@ bool carried_layout(const elf_view& v, uint64_t file_size, carried_file& out, st
     return true;
 }
 
-uint64_t content_size(uint64_t elf_size, const relocation_sites& sites) {
-    return elf_size + 8 + 4 * uint64_t(sites.sites64.size() + sites.sites32.size());
-}
+uint64_t content_size(uint64_t elf_size, const relocation_sites& sites) { return elf_size + lists_size(sites); }
 
-std::vector<uint8_t> carried_content(const elf_view& v, const carried_file& f, std::span<const uint8_t> elf,
-                                     const relocation_sites& sites) {
+std::vector<uint8_t> carried_content(const elf_view& v, const carried_file& f, const relocation_sites& sites) {
+    const std::vector<char>& elf = v.bytes;
     std::vector<uint8_t> out;
     out.reserve(content_size(f.size, sites));
     out.resize(f.size);

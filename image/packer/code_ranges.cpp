@@ -1,8 +1,7 @@
-// The sections against the segments, and the code ranges: every allocated
-// section lies in one PT_LOAD segment; the kernel's code, as offsets from
-// its load address, is made read-only and executable under firmware that
-// can.  A range is worked out from the sections first; what the summary
-// says of it is put in words apart (describe_range).
+// The code ranges: the kernel's code, as offsets from its load address,
+// made read-only and executable under firmware that can.  A range is
+// worked out from the sections first; what the summary says of it is put
+// in words apart (describe_range).
 #include "internal.h"
 
 #include <algorithm>
@@ -11,62 +10,10 @@
 namespace packer::detail {
 namespace {
 
-bool is_code(const GElf_Shdr& sh) { return (sh.sh_flags & SHF_EXECINSTR) && !(sh.sh_flags & SHF_WRITE); }
-
 // Why nothing tells a segment's code from its data.
 const char* no_sections(const elf_view& v) {
     return v.section_headers ? "no section of the kernel lies in it" : "the kernel has no section headers";
 }
-
-// A note section that the kernel neither writes nor runs, linked wholly
-// outside the memory of every PT_LOAD segment (a linker places one after
-// .bss, in a PT_NOTE of its own, without a word): no loader loads it, and
-// tools read notes from the file.  Asked of a section that starts inside
-// no segment: it must also end before the next segment up starts.  The
-// segments read for the code ranges never reach such a note.
-bool unloaded_note(const elf_view& v, const GElf_Shdr& sh) {
-    if (sh.sh_type != SHT_NOTE || (sh.sh_flags & (SHF_WRITE | SHF_EXECINSTR))) return false;
-    if (sh.sh_size - 1 > UINT64_MAX - sh.sh_addr) return false;  // an end that wraps past 2^64 lies nowhere
-    const load_segment* above = segment_above(v, v.mem_by_vaddr, sh.sh_addr);
-    return !above || above->ph.p_vaddr - sh.sh_addr >= sh.sh_size;
-}
-
-}  // namespace
-
-// Every allocated section that takes memory lies wholly inside one PT_LOAD
-// segment's memory, and one with file bytes inside that segment's file
-// bytes; but a note that lies wholly outside them all (unloaded_note).
-// The code ranges are read segment by segment: code that ran on into the
-// next segment would lie in no range, and data that did would be written
-// in the next segment's code made read-only; file bytes past the segment's
-// would boot as zeros.
-bool sections_inside_segments(const elf_view& v, std::string& error) {
-    for (const GElf_Shdr& sh : v.sections) {
-        const load_segment* s = segment_below(v, v.mem_by_vaddr, sh.sh_addr);
-        const uint64_t into = s ? sh.sh_addr - s->ph.p_vaddr : 0;
-        const bool starts_inside = s && into < s->ph.p_memsz;
-        const bool in_memory = starts_inside && sh.sh_size <= s->ph.p_memsz - into;
-        const bool file_bytes = sh.sh_type != SHT_NOBITS;
-        if (in_memory && (!file_bytes || (into <= s->ph.p_filesz && sh.sh_size <= s->ph.p_filesz - into))) continue;
-        if (!starts_inside && unloaded_note(v, sh)) continue;
-        error = format("%s %s [0x%" PRIx64 ", +0x%" PRIx64 ") ", is_code(sh) ? "code section" : "section",
-                       section_name(v, sh).c_str(), sh.sh_addr, sh.sh_size);
-        if (!starts_inside)
-            error += "lies in no PT_LOAD segment";
-        else if (!in_memory)
-            error += format("runs past the end of PT_LOAD segment %zu at 0x%" PRIx64 "; a section must lie wholly "
-                            "inside one segment", s->index, s->ph.p_vaddr + s->ph.p_memsz);
-        else
-            error += format("runs past the file bytes of PT_LOAD segment %zu, which end at 0x%" PRIx64 ": its bytes "
-                            "past them would boot as zeros", s->index, s->ph.p_vaddr + s->ph.p_filesz);
-        return false;
-    }
-    return true;
-}
-
-// ---- The ranges ----
-
-namespace {
 
 // The kernel's code, as offsets from its load address, made read-only and
 // executable under firmware that can.  The sections say where the code is,
@@ -191,22 +138,15 @@ bool segment_code_range(const elf_view& v, const load_segment& s, code_range& ou
     }
     // Nor may another segment that holds memory.  Segments do not overlap,
     // so only the nearest one below can reach into the first page, and only
-    // the nearest one above into the last (`at` is this segment's own
-    // entry: it holds memory).
-    const auto at = std::lower_bound(v.mem_by_paddr.begin(), v.mem_by_paddr.end(), std::pair{p.p_paddr, size_t(0)});
-    if (at != v.mem_by_paddr.begin()) {
-        const load_segment& o = v.loads[std::prev(at)->second];
-        if (o.ph.p_paddr + o.ph.p_memsz > page_start) {
-            error = format("PT_LOAD segment %zu shares the first page of its code with segment %zu", s.index, o.index);
-            return false;
-        }
+    // the nearest one above into the last.
+    const segment_neighbours beside = segments_beside(v, v.mem_by_paddr, p.p_paddr);
+    if (const load_segment* o = beside.below; o && o->ph.p_paddr + o->ph.p_memsz > page_start) {
+        error = format("PT_LOAD segment %zu shares the first page of its code with segment %zu", s.index, o->index);
+        return false;
     }
-    if (std::next(at) != v.mem_by_paddr.end()) {
-        const load_segment& o = v.loads[std::next(at)->second];
-        if (o.ph.p_paddr < page_end) {
-            error = format("PT_LOAD segment %zu shares the last page of its code with segment %zu", s.index, o.index);
-            return false;
-        }
+    if (const load_segment* o = beside.above; o && o->ph.p_paddr < page_end) {
+        error = format("PT_LOAD segment %zu shares the last page of its code with segment %zu", s.index, o->index);
+        return false;
     }
     if (start == p.p_paddr) out.first_code = nullptr;
     return true;

@@ -4,11 +4,11 @@
 // The files, by what they do:
 //   kernel_file.cpp   reading and checking the kernel file: the raw file
 //                     header and section-header table, the ELF view and its
-//                     segment index, the segments' own checks, names;
+//                     segment index, the segments' own checks and the
+//                     sections against them, names;
 //   relocations.cpp   relocation types, the linked symbol table, the two
-//                     lists of fields to relocate;
-//   code_ranges.cpp   the rule that every section lies in its segment, and
-//                     the code ranges made read-only and executable, with
+//                     lists of fields to relocate and their layout;
+//   code_ranges.cpp   the code ranges made read-only and executable, with
 //                     what the summary says of them;
 //   carried_file.cpp  the ELF file the payload carries, and the content;
 //   pack.cpp          pack_kernel itself: the steps in order, compression,
@@ -52,6 +52,8 @@ struct elf_closer {
 // number: (start, index into loads).  None of them overlap another.
 using segment_order = std::vector<std::pair<uint64_t, size_t>>;
 
+// The kernel file as read: its bytes (the only copy the packer keeps) and
+// what libelf and the checks make of them.
 struct elf_view {
     std::vector<char> bytes;  // libelf wants a writable buffer
     std::unique_ptr<Elf, elf_closer> elf;
@@ -75,19 +77,23 @@ bool open_kernel(std::span<const uint8_t> data, elf_view& v, std::string& error)
 
 // The PT_LOAD segments' own rules: alignment, addresses, sizes, file data,
 // no overlap, and the entry point inside one of them.
-bool check_segments(const GElf_Ehdr& eh, const std::vector<load_segment>& loads, uint64_t file_size,
-                    std::string& error);
+bool check_segments(const elf_view& v, std::string& error);
 
 // Builds the segment orders of `v`, once check_segments has passed.
 void index_segments(elf_view& v);
 
-// The segment of `order` whose start is the highest at or below `at`, if
-// any: the only one that can hold `at`.
-const load_segment* segment_below(const elf_view& v, const segment_order& order, uint64_t at);
+// Every allocated section that takes memory lies wholly inside one PT_LOAD
+// segment's memory, and one with file bytes inside that segment's file
+// bytes; but a note that lies wholly outside them all.
+bool sections_inside_segments(const elf_view& v, std::string& error);
 
-// The segment of `order` whose start is the lowest above `at`, if any: the
-// first that a range from `at` can reach.
-const load_segment* segment_above(const elf_view& v, const segment_order& order, uint64_t at);
+// The segments of `order` on either side of `at`: the nearest that starts
+// below it and the nearest that starts above it, if any.
+struct segment_neighbours {
+    const load_segment* below = nullptr;
+    const load_segment* above = nullptr;
+};
+segment_neighbours segments_beside(const elf_view& v, const segment_order& order, uint64_t at);
 
 // Finds the segment whose file data holds [vaddr, vaddr + size).
 const load_segment* segment_of(const elf_view& v, uint64_t vaddr, uint64_t size);
@@ -101,6 +107,11 @@ std::string section_name(const elf_view& v, const GElf_Shdr& sh);
 // Whether the bytes of a section that the packer reads lie inside the file.
 bool section_in_file(const elf_view& v, const GElf_Shdr& sh, const char* what, std::string& error);
 
+// A code section: allocated (as every section looked at is), executable
+// and not written.  A section the kernel writes is data even when it is
+// also executable.
+inline bool is_code(const GElf_Shdr& sh) { return (sh.sh_flags & SHF_EXECINSTR) && !(sh.sh_flags & SHF_WRITE); }
+
 // ---- Relocations (relocations.cpp) ----
 
 // Collects the absolute fields to relocate.  code_covered tells whether any
@@ -111,11 +122,10 @@ bool collect(const elf_view& v, relocation_sites& sites, bool& code_covered, std
 // 32-bit list.
 void put_lists(std::vector<uint8_t>& out, const relocation_sites& sites);
 
-// ---- Code ranges (code_ranges.cpp) ----
+// Bytes that put_lists appends.
+uint64_t lists_size(const relocation_sites& sites);
 
-// Every allocated section that takes memory lies wholly inside one PT_LOAD
-// segment's memory, and one with file bytes inside its file bytes.
-bool sections_inside_segments(const elf_view& v, std::string& error);
+// ---- Code ranges (code_ranges.cpp) ----
 
 // The code ranges: the constants' two ranges, and what the summary says of
 // where each starts and ends.
@@ -131,15 +141,14 @@ struct carried_file {
     uint64_t note_bytes = 0;        // bytes of other headers that no PT_LOAD segment holds
 };
 
-bool carried_layout(const elf_view& v, uint64_t file_size, carried_file& out, std::string& error);
+bool carried_layout(const elf_view& v, carried_file& out, std::string& error);
 
 // Bytes of the content: the carried file of `elf_size` bytes and the lists.
 uint64_t content_size(uint64_t elf_size, const relocation_sites& sites);
 
 // The content, written once into one buffer: the carried file, then the
 // lists.
-std::vector<uint8_t> carried_content(const elf_view& v, const carried_file& f, std::span<const uint8_t> elf,
-                                     const relocation_sites& sites);
+std::vector<uint8_t> carried_content(const elf_view& v, const carried_file& f, const relocation_sites& sites);
 
 // Bytes of the input file that the carried file holds, each counted once.
 uint64_t input_bytes_carried(const elf_view& v, const carried_file& f);

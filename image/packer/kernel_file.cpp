@@ -1,7 +1,8 @@
 // Reading and checking the kernel file: the raw file header and the
 // section-header table as the file holds them, the ELF view that libelf
-// gives, the PT_LOAD segments' own rules and their index by address, and
-// the names that refusals and the summary print.
+// gives, the PT_LOAD segments' own rules and their index by address, the
+// sections against the segments, and the names that refusals and the
+// summary print.
 #include "internal.h"
 
 #include <algorithm>
@@ -222,8 +223,9 @@ bool open_kernel(std::span<const uint8_t> data, elf_view& v, std::string& error)
 
 // ---- The segments ----
 
-bool check_segments(const GElf_Ehdr& eh, const std::vector<load_segment>& loads,
-                    uint64_t file_size, std::string& error) {
+bool check_segments(const elf_view& v, std::string& error) {
+    const std::vector<load_segment>& loads = v.loads;
+    const uint64_t file_size = v.bytes.size();
     for (const auto& s : loads) {
         const GElf_Phdr& p = s.ph;
         if (p.p_align % segment_alignment != 0) {
@@ -278,12 +280,12 @@ bool check_segments(const GElf_Ehdr& eh, const std::vector<load_segment>& loads,
 
     bool entry_ok = false;
     for (const auto& s : loads) {
-        if (eh.e_entry >= s.ph.p_paddr && eh.e_entry - s.ph.p_paddr < s.ph.p_filesz)
+        if (v.eh.e_entry >= s.ph.p_paddr && v.eh.e_entry - s.ph.p_paddr < s.ph.p_filesz)
             entry_ok = true;
     }
     if (!entry_ok) {
         error = format("entry point 0x%" PRIx64
-                       " (a physical address) lies outside every PT_LOAD segment", eh.e_entry);
+                       " (a physical address) lies outside every PT_LOAD segment", v.eh.e_entry);
         return false;
     }
     return true;
@@ -309,22 +311,77 @@ segment_order::const_iterator first_above(const segment_order& order, uint64_t a
                             [](uint64_t a, const std::pair<uint64_t, size_t>& e) { return a < e.first; });
 }
 
-}  // namespace
-
+// The segment of `order` whose start is the highest at or below `at`, if
+// any: the only one that can hold `at`.
 const load_segment* segment_below(const elf_view& v, const segment_order& order, uint64_t at) {
     const auto it = first_above(order, at);
     return it == order.begin() ? nullptr : &v.loads[std::prev(it)->second];
 }
 
+// The segment of `order` whose start is the lowest above `at`, if any: the
+// first that a range from `at` can reach.
 const load_segment* segment_above(const elf_view& v, const segment_order& order, uint64_t at) {
     const auto it = first_above(order, at);
     return it == order.end() ? nullptr : &v.loads[it->second];
+}
+
+}  // namespace
+
+segment_neighbours segments_beside(const elf_view& v, const segment_order& order, uint64_t at) {
+    return {at ? segment_below(v, order, at - 1) : nullptr, segment_above(v, order, at)};
 }
 
 const load_segment* segment_of(const elf_view& v, uint64_t vaddr, uint64_t size) {
     const load_segment* s = segment_below(v, v.file_by_vaddr, vaddr);
     if (s && vaddr - s->ph.p_vaddr <= s->ph.p_filesz && s->ph.p_filesz - (vaddr - s->ph.p_vaddr) >= size) return s;
     return nullptr;
+}
+
+// ---- The sections against the segments ----
+
+namespace {
+
+// A note section that the kernel neither writes nor runs, linked wholly
+// outside the memory of every PT_LOAD segment (a linker places one after
+// .bss, in a PT_NOTE of its own, without a word): no loader loads it, and
+// tools read notes from the file.  Asked of a section that starts inside
+// no segment: it must also end before the next segment up starts.  The
+// segments read for the code ranges never reach such a note.
+bool unloaded_note(const elf_view& v, const GElf_Shdr& sh) {
+    if (sh.sh_type != SHT_NOTE || (sh.sh_flags & (SHF_WRITE | SHF_EXECINSTR))) return false;
+    if (sh.sh_size - 1 > UINT64_MAX - sh.sh_addr) return false;  // an end that wraps past 2^64 lies nowhere
+    const load_segment* above = segment_above(v, v.mem_by_vaddr, sh.sh_addr);
+    return !above || above->ph.p_vaddr - sh.sh_addr >= sh.sh_size;
+}
+
+}  // namespace
+
+// The code ranges are read segment by segment: code that ran on into the
+// next segment would lie in no range, and data that did would be written
+// in the next segment's code made read-only; file bytes past the segment's
+// would boot as zeros.
+bool sections_inside_segments(const elf_view& v, std::string& error) {
+    for (const GElf_Shdr& sh : v.sections) {
+        const load_segment* s = segment_below(v, v.mem_by_vaddr, sh.sh_addr);
+        const uint64_t into = s ? sh.sh_addr - s->ph.p_vaddr : 0;
+        const bool starts_inside = s && into < s->ph.p_memsz;
+        const bool in_memory = starts_inside && sh.sh_size <= s->ph.p_memsz - into;
+        const bool file_bytes = sh.sh_type != SHT_NOBITS;
+        if (in_memory && (!file_bytes || (into <= s->ph.p_filesz && sh.sh_size <= s->ph.p_filesz - into))) continue;
+        if (!starts_inside && unloaded_note(v, sh)) continue;
+        error = format("%s %s [0x%" PRIx64 ", +0x%" PRIx64 ") ", is_code(sh) ? "code section" : "section",
+                       section_name(v, sh).c_str(), sh.sh_addr, sh.sh_size);
+        if (!starts_inside)
+            error += "lies in no PT_LOAD segment";
+        else if (!in_memory)
+            error += format("runs past the end of PT_LOAD segment %zu at 0x%" PRIx64 "; a section must lie wholly "
+                            "inside one segment", s->index, s->ph.p_vaddr + s->ph.p_memsz);
+        else
+            error += format("runs past the file bytes of PT_LOAD segment %zu, which end at 0x%" PRIx64 ": its bytes "
+                            "past them would boot as zeros", s->index, s->ph.p_vaddr + s->ph.p_filesz);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace packer::detail

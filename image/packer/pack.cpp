@@ -31,7 +31,7 @@ pack_result pack(std::span<const uint8_t> elf, const pack_options& options, uint
     elf_view v;
     if (!open_kernel(elf, v, r.error)) return r;
     bool code_covered = false;
-    if (!check_segments(v.eh, v.loads, elf.size(), r.error)) return r;
+    if (!check_segments(v, r.error)) return r;
     index_segments(v);
     if (!sections_inside_segments(v, r.error) || !collect(v, r.sites, code_covered, r.error) ||
         !executable_ranges(v, r.constants, r.code_range_starts, r.code_range_ends, r.error))
@@ -40,7 +40,7 @@ pack_result pack(std::span<const uint8_t> elf, const pack_options& options, uint
         r.warning = "no relocation section covers the kernel's code: if it was linked without --emit-relocs or its "
                     "relocation sections were stripped, a randomised boot runs it with stale absolute addresses";
     carried_file layout;
-    if (!carried_layout(v, elf.size(), layout, r.error)) return r;
+    if (!carried_layout(v, layout, r.error)) return r;
 
     content_bytes = content_size(layout.size, r.sites);
     // The boot-protocol roads refuse at boot a kernel that needs more than
@@ -58,7 +58,7 @@ pack_result pack(std::span<const uint8_t> elf, const pack_options& options, uint
         return r;
     }
     // The only copy of the carried file: compressed where it lies.
-    r.content = carried_content(v, layout, elf, r.sites);
+    r.content = carried_content(v, layout, r.sites);
 
     std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
     if (!cctx) {
@@ -118,14 +118,14 @@ pack_result pack(std::span<const uint8_t> elf, const pack_options& options, uint
         c.kernel_reloc_limit = std::max(c.kernel_reloc_limit, r.sites.sites32.back());
     c.kernel_entry_offset = v.eh.e_entry - kernel_link_phys;
     c.decompression_margin = margin;
-    c.input_size = elf.size();
+    c.input_size = v.bytes.size();
     c.elf_size = layout.size;
     c.header_bytes = layout.header_bytes;
     c.segment_bytes = 0;
     for (const auto& s : v.loads) c.segment_bytes += s.ph.p_filesz;
     c.note_bytes = layout.note_bytes;
     c.gap_bytes = c.elf_size - c.header_bytes - c.segment_bytes - c.note_bytes;
-    c.elf_bytes_dropped = elf.size() - input_bytes_carried(v, layout);
+    c.elf_bytes_dropped = v.bytes.size() - input_bytes_carried(v, layout);
     c.reloc64_count = r.sites.sites64.size();
     c.reloc32_count = r.sites.sites32.size();
     r.ok = true;

@@ -310,4 +310,8 @@ void put_lists(std::vector<uint8_t>& out, const relocation_sites& sites) {
     for (uint64_t o : sites.sites32) put_u32(out, list_entry(o));
 }
 
+uint64_t lists_size(const relocation_sites& sites) {
+    return 4 * (2 + uint64_t(sites.sites64.size()) + sites.sites32.size());
+}
+
 }  // namespace packer::detail
