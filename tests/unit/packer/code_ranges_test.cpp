@@ -62,8 +62,10 @@ TEST(Packer, CodeRangesFromTheCodeSections) {
     const std::string long_name_refusal = "code section .text." + std::string(122, 'x') +
                                           "... [0xffffffff81003000, +0x100) lies in no PT_LOAD segment";
     const range_case cases[] = {
-        {"one code segment, end rounded to a page", [](kernel& k) { k.phdrs[0].p_memsz = 0x1801; }, 0x2000, 0, 0,
-         nullptr, "the end of PT_LOAD segment 0, which holds no data after its code, rounded up to its page"},
+        // One byte past a page: the range takes the whole next page.
+        {"one code segment, end rounded to a page",
+         [](kernel& k) { k.phdrs[0].p_filesz = k.phdrs[0].p_memsz = 0x1001; }, 0x2000, 0, 0, nullptr,
+         "the end of PT_LOAD segment 0, which holds no data after its code, rounded up to its page"},
         // A kernel's code segment holds its read-only data after its code;
         // the range ends where that data starts, not with the segment.
         {"code then read-only data in one segment",
@@ -78,6 +80,15 @@ TEST(Packer, CodeRangesFromTheCodeSections) {
          0x2000, 0, 0, nullptr,
          "the start of .rodata (offset 0x1810), the first section after the code of PT_LOAD segment 0 that is not "
          "code, rounded up to its page"},
+        // A section-name table index equal to the section count names no
+        // table: names print as "?".
+        {"a section-name table index past the last section",
+         [&](kernel& k) {
+             code_then(0x2000, {{V + 0x2000, 0x2000, SHF_ALLOC, ".rodata"}})(k);
+             k.patches = {{offsetof(Elf64_Ehdr, e_shstrndx), {9, 0}}};  // 9 sections
+         },
+         0x2000, 0, 0, nullptr,
+         "the start of ? (offset 0x2000), the first section after the code of PT_LOAD segment 0 that is not code"},
         // Data that the kernel writes before it makes it read-only carries
         // SHF_WRITE inside the code segment.
         {"code then data written at entry in one segment",
@@ -314,6 +325,13 @@ TEST(Packer, CodeRangesFromTheCodeSections) {
              k.phdrs = {rx(0x1000, 0x1000000, 0x800), flags(kernel::load(0x1c00, 0x1000c00, 0, 0), PF_R | PF_W)};
          },
          0x1000, 0, 0, nullptr},
+        // GNU ld makes one, readable, writable and executable, of an empty
+        // "awx" section: it holds nothing to run or to write.
+        {"an empty writable and executable segment",
+         [&](kernel& k) {
+             k.phdrs = {rx(0x1000, 0x1000000, 0x1000), flags(kernel::load(0x2000, 0x1002000, 0, 0), PF_R | PF_W | PF_X)};
+         },
+         0x1000, 0, 0, nullptr},
         {"code page shared with data",
          [&](kernel& k) { k.phdrs = {rx(0x1000, 0x1000000, 0x800), flags(rx(0x1800, 0x1000800, 0x800), PF_R | PF_W)}; },
          0, 0, 0, "PT_LOAD segment 0 shares the last page of its code with segment 1"},
@@ -499,7 +517,13 @@ TEST(Packer, NotesLinkedOutsideTheLoadedSegments) {
         return k;
     };
     auto note = [](uint64_t addr, uint64_t size, uint64_t flags = SHF_ALLOC, uint32_t type = SHT_NOTE,
-                   const char* name = ".notes") { return kernel::section{addr, size, flags, name, type}; };
+                   const char* name = ".notes") { return kernel::section{addr, size, flags, name, type, 0x2800}; };
+    // A third segment, 4 MiB up, of .bss only.
+    auto bss_segment = [](kernel& k) {
+        k.phdrs.push_back(kernel::load(0, 0x1400000, 0, 0x1000));
+        k.phdrs.back().p_flags = PF_R | PF_W;
+        k.data_sections.push_back({V + 0x400000, 0x1000, SHF_ALLOC | SHF_WRITE, ".bss.more", SHT_NOBITS});
+    };
     const struct {
         const char* what;
         kernel::section section;
@@ -510,6 +534,15 @@ TEST(Packer, NotesLinkedOutsideTheLoadedSegments) {
         {"between the segments, ending where the next starts", note(V + 0x1fffec, 0x14), nullptr},
         {"between the segments, running into the next", note(V + 0x1ffff0, 0x14),
          "section .notes [0xffffffff811ffff0, +0x14) lies in no PT_LOAD segment"},
+        // The next segment up is the middle one of three, or holds memory
+        // but no file bytes.
+        {"between the segments, running into the middle one of three", note(V + 0x1ffff0, 0x14),
+         "section .notes [0xffffffff811ffff0, +0x14) lies in no PT_LOAD segment", bss_segment},
+        {"running into a segment of .bss only", note(V + 0x3ffff0, 0x14),
+         "section .notes [0xffffffff813ffff0, +0x14) lies in no PT_LOAD segment", bss_segment},
+        {"starting inside a segment's memory and running past its end", note(V + 0x200ff0, 0x20),
+         "section .notes [0xffffffff81200ff0, +0x20) runs past the end of PT_LOAD segment 1 at 0xffffffff81201000; a "
+         "section must lie wholly inside one segment"},
         // As GNU ld links it, warning: the data segment's memory stretched
         // over the note, which starts in its zero-filled tail.
         {"inside the data segment's memory, past its file bytes", note(V + 0x201000, 0x14),

@@ -39,14 +39,32 @@ struct kernel {
     std::vector<reloc> debug_relocs;  // applied to a non-allocated section
     std::vector<patch> patches;
     // Extra allocated sections (link virtual address, size, flags, name,
-    // type): writable data with file bytes unless they say otherwise.
+    // type, file offset): writable data with file bytes unless they say
+    // otherwise, whose bytes lie where the segment that holds its address
+    // loads them from.
     struct section {
         uint64_t addr, size;
         uint64_t flags = SHF_ALLOC | SHF_WRITE;
         const char* name = ".data";
         uint32_t type = SHT_PROGBITS;
+        uint64_t offset = UINT64_MAX;  // UINT64_MAX: where its segment loads it from (0 in none, or no bytes)
     };
     std::vector<section> data_sections;
+    // Symbols after the two above (3, 4, ...): an address and the index of
+    // the section that defines it.
+    struct symbol {
+        uint64_t value;
+        uint16_t shndx;
+    };
+    std::vector<symbol> more_symbols;
+    // Relocation sections after the data sections, each applying to
+    // section `info`.
+    struct reloc_section {
+        uint32_t info;
+        std::vector<reloc> relocs;
+        const char* name = ".rela.notes";
+    };
+    std::vector<reloc_section> more_relocs;
     uint64_t text_size = 0;  // bytes of .text (0: the first segment's file bytes)
     // The section that .rela.text says it applies to (index; 0: no
     // .rela.text at all, as in a kernel linked without --emit-relocs).
@@ -64,7 +82,7 @@ struct kernel {
     bool shnum_in_section0 = false;
     // Changes the section headers before they are written (their order:
     // null, .text, .debug_info, .symtab, .strtab, .rela.text,
-    // .rela.debug_info, .shstrtab, then data_sections).
+    // .rela.debug_info, .shstrtab, then data_sections, then more_relocs).
     std::function<void(std::vector<Elf64_Shdr>&)> edit_sections;
     uint64_t cut = 0;  // bytes cut from the end of the file, as an interrupted copy leaves it
     std::string abs_sym_name = "abs_sym";  // the name of symbol 2, the absolute one
@@ -103,10 +121,11 @@ struct kernel {
             "\0.text\0.debug_info\0.symtab\0.strtab\0.rela.text\0.rela.debug_info\0.shstrtab";
         std::string shstr(shstr_text, sizeof shstr_text);
         for (const auto& s : data_sections) shstr += std::string(s.name) + '\0';
+        for (const auto& s : more_relocs) shstr += std::string(s.name) + '\0';
         auto name = [&](const char* n) { return (uint32_t)shstr.find(std::string(n) + '\0'); };
         std::string str = std::string("\0text_sym\0", 10) + abs_sym_name + '\0';
 
-        Elf64_Sym syms[3]{};
+        std::vector<Elf64_Sym> syms(3 + more_symbols.size());
         syms[1].st_name = 1;
         syms[1].st_info = ELF64_ST_INFO(STB_GLOBAL, STT_FUNC);
         syms[1].st_shndx = 1;
@@ -115,6 +134,11 @@ struct kernel {
         syms[2].st_info = ELF64_ST_INFO(STB_GLOBAL, STT_NOTYPE);
         syms[2].st_shndx = SHN_ABS;
         syms[2].st_value = 0x1234;
+        for (size_t i = 0; i < more_symbols.size(); i++) {
+            syms[3 + i].st_info = ELF64_ST_INFO(STB_GLOBAL, STT_NOTYPE);
+            syms[3 + i].st_shndx = more_symbols[i].shndx;
+            syms[3 + i].st_value = more_symbols[i].value;
+        }
 
         auto rela_bytes = [](const std::vector<reloc>& rs) {
             std::vector<Elf64_Rela> out;
@@ -150,10 +174,15 @@ struct kernel {
         if (!section_headers) return headers();
 
         uint64_t off_debug = append(debug_info, sizeof debug_info);
-        uint64_t off_sym = append(syms, sizeof syms);
+        uint64_t off_sym = append(syms.data(), syms.size() * sizeof(Elf64_Sym));
         uint64_t off_str = append(str.data(), str.size(), 1);
         uint64_t off_rt = append(rt.data(), rt.size() * sizeof(Elf64_Rela));
         uint64_t off_rd = append(rd.data(), rd.size() * sizeof(Elf64_Rela));
+        std::vector<uint64_t> off_more;
+        for (const auto& m : more_relocs) {
+            auto bytes = rela_bytes(m.relocs);
+            off_more.push_back(append(bytes.data(), bytes.size() * sizeof(Elf64_Rela)));
+        }
         uint64_t off_shstr = append(shstr.data(), shstr.size(), 1);
 
         Elf64_Shdr sh[8]{};
@@ -162,7 +191,7 @@ struct kernel {
                  text() ? text()->p_offset : 0, text_size ? text_size : text() ? text()->p_filesz : 0,
                  0, 0, 16, 0};
         sh[2] = {name(".debug_info"), SHT_PROGBITS, 0, 0, off_debug, sizeof debug_info, 0, 0, 1, 0};
-        sh[3] = {name(".symtab"), SHT_SYMTAB, 0, 0, off_sym, sizeof syms, 4, 1, 8, sizeof(Elf64_Sym)};
+        sh[3] = {name(".symtab"), SHT_SYMTAB, 0, 0, off_sym, syms.size() * sizeof(Elf64_Sym), 4, 1, 8, sizeof(Elf64_Sym)};
         sh[4] = {name(".strtab"), SHT_STRTAB, 0, 0, off_str, str.size(), 0, 0, 1, 0};
         if (rela_text_info)
             sh[5] = {name(".rela.text"), SHT_RELA, SHF_INFO_LINK, 0, off_rt,
@@ -171,8 +200,20 @@ struct kernel {
                  rd.size() * sizeof(Elf64_Rela), 3, 2, 8, sizeof(Elf64_Rela)};
         sh[7] = {name(".shstrtab"), SHT_STRTAB, 0, 0, off_shstr, shstr.size(), 0, 0, 1, 0};
         std::vector<Elf64_Shdr> all(sh, sh + 8);
+        auto offset_of = [&](const section& s) -> uint64_t {
+            if (s.offset != UINT64_MAX) return s.offset;
+            if (s.type == SHT_NOBITS) return 0;
+            for (const auto& p : phdrs)
+                if (p.p_type == PT_LOAD && s.addr >= p.p_vaddr && s.addr - p.p_vaddr < p.p_filesz)
+                    return p.p_offset + (s.addr - p.p_vaddr);
+            return 0;
+        };
         for (const auto& s : data_sections)
-            all.push_back({name(s.name), s.type, s.flags, s.addr, 0, s.size, 0, 0, 8, 0});
+            all.push_back({name(s.name), s.type, s.flags, s.addr, offset_of(s), s.size, 0, 0, 8, 0});
+        for (size_t i = 0; i < more_relocs.size(); i++)
+            all.push_back({name(more_relocs[i].name), SHT_RELA, SHF_INFO_LINK, 0, off_more[i],
+                           more_relocs[i].relocs.size() * sizeof(Elf64_Rela), 3, more_relocs[i].info, 8,
+                           sizeof(Elf64_Rela)});
         const bool count_in_section0 = shnum_in_section0 || all.size() >= SHN_LORESERVE;
         if (count_in_section0) all[0].sh_size = all.size();
         if (edit_sections) edit_sections(all);

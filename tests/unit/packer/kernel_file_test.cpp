@@ -65,6 +65,9 @@ TEST(Packer, RefusesKernelsItCannotWrap) {
          "PT_LOAD segment 0: p_filesz 0x1000 exceeds p_memsz 0x800"},
         {"data past the file", [](kernel& k) { k.phdrs[0].p_filesz = k.phdrs[0].p_memsz = 0x100000; },
          "PT_LOAD segment 0: file data [0x1000, +0x100000) runs past the end of the file"},
+        // A damaged p_memsz: the end, 2^64, does not fit 64 bits.
+        {"memory end wraps past 2^64", [](kernel& k) { k.phdrs[0].p_memsz = 0 - k.phdrs[0].p_paddr; },
+         "PT_LOAD segment 0: wraps around the address space"},
         {"overlap",
          [](kernel& k) { k.phdrs.push_back(kernel::load(0x2000, 0x1001000, 0x100, 0x100)); },
          "PT_LOAD segments 0 and 1 overlap at 0x1001000"},
@@ -121,8 +124,10 @@ TEST(Packer, RefusesKernelsItCannotWrap) {
          },
          "PT_LOAD segment 1 is writable and executable, and no section of the kernel lies in it to tell its code "
          "from the data it writes (the firmware would make both read-only)"},
-        {"entry outside", [](kernel& k) { k.entry = 0x1001800; },
-         "entry point 0x1001800 (a physical address) lies outside every PT_LOAD segment"},
+        // As a linker places an entry symbol at the end of .text: just
+        // past the segment's file bytes, in its zero-filled memory.
+        {"entry just past the file bytes", [](kernel& k) { k.entry = 0x1001000; },
+         "entry point 0x1001000 (a physical address) lies outside every PT_LOAD segment"},
         {"entry virtual", [](kernel& k) { k.entry = V; },
          "entry point 0xffffffff81000000 (a physical address) lies outside every PT_LOAD segment"},
         {"zero-extended 32-bit",

@@ -37,6 +37,7 @@ TEST(Packer, RelocatesAbsoluteFieldsAndLeavesTheRestAlone) {
         {V + 0x48, R_X86_64_32S, 2},              // likewise
         {V + 0x53, R_X86_64_REX_GOTPCRELX, 1, -4},  // turned into lea by the linker
         {V + 0x2000 + 0x7f8, R_X86_64_64, 1},     // last field of the second segment
+        {V + 0xffc, R_X86_64_32S, 1},             // last four bytes of the first
     };
     k.patches = {{0x1000 + 0x50, {0x48, 0x8d, 0x05}}};
     k.debug_relocs = {{0x4, R_X86_64_32, 1}, {0x8, R_X86_64_DTPOFF32, 1}};  // not loaded
@@ -45,7 +46,7 @@ TEST(Packer, RelocatesAbsoluteFieldsAndLeavesTheRestAlone) {
     packer::pack_result r = packer::pack_kernel(elf, {.level = 3});
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.sites.sites64, (std::vector<uint64_t>{0x8, 0x10, 0x27f8}));
-    EXPECT_EQ(r.sites.sites32, (std::vector<uint64_t>{0x20}));
+    EXPECT_EQ(r.sites.sites32, (std::vector<uint64_t>{0x20, 0xffc}));
 
     const auto& c = r.constants;
     EXPECT_EQ(c.kernel_entry_offset, 0x100u);
@@ -59,13 +60,13 @@ TEST(Packer, RelocatesAbsoluteFieldsAndLeavesTheRestAlone) {
     EXPECT_EQ(c.gap_bytes, 0x1000u - 176);  // from the first segment's end to the second's destination
     EXPECT_EQ(c.elf_bytes_dropped, elf.size() - 176 - 0x1800);  // all but the headers and the segments
     EXPECT_EQ(c.reloc64_count, 3u);
-    EXPECT_EQ(c.reloc32_count, 1u);
+    EXPECT_EQ(c.reloc32_count, 2u);
     EXPECT_EQ(c.payload_compressed_length, r.payload.size());
 
     // The content: ELF, 0, 64-bit list, 0, 32-bit list; entries are the
     // fields' link addresses' low halves.
     std::vector<uint8_t> content = decompress(r.payload);
-    ASSERT_EQ(content.size(), c.elf_size + 4 * 6);
+    ASSERT_EQ(content.size(), c.elf_size + 4 * 7);
     EXPECT_EQ(content.size(), c.payload_decompressed_length);
     EXPECT_EQ(u32_at(r.payload, r.payload.size() - 4), content.size());
     // The first segment right after the headers, the second at its place.
@@ -80,6 +81,7 @@ TEST(Packer, RelocatesAbsoluteFieldsAndLeavesTheRestAlone) {
     EXPECT_EQ(u32_at(content, e + 12), 0x810027f8u);
     EXPECT_EQ(u32_at(content, e + 16), 0u);
     EXPECT_EQ(u32_at(content, e + 20), 0x81000020u);
+    EXPECT_EQ(u32_at(content, e + 24), 0x81000ffcu);
 
     packer::relocation_sites back;
     ASSERT_TRUE(fixture::decode_relocation_lists(content, c.elf_size, back));
@@ -189,11 +191,29 @@ TEST(Packer, TakesAnyLayoutOfSegmentsThatDoNotOverlap) {
         p.p_flags = f;
         return p;
     };
+    auto note_header = [](uint64_t offset) {
+        Elf64_Phdr note{};
+        note.p_type = PT_NOTE;
+        note.p_flags = PF_R;
+        note.p_offset = offset;
+        note.p_filesz = 0x20;
+        return note;
+    };
+    // A data segment whose 0x800 bytes lie at file offset 0x2400 and are
+    // carried at 0x2000, its destination, with a note section of 0x20 bytes
+    // at `at` - 0x2000 into it, named by a PT_NOTE header.
+    auto note_in_data = [&](kernel& k, uint64_t at) {
+        k.phdrs.push_back(flags(kernel::load(0x2400, 0x1002000, 0x800, 0x800), PF_R | PF_W));
+        k.phdrs.push_back(note_header(0x400 + at));
+        k.data_sections = {{V + at, 0x20, SHF_ALLOC, ".notes", SHT_NOTE}};
+        k.patches.push_back({0x400 + at, std::vector<uint8_t>(0x20, 0x4e)});
+    };
     const struct {
         const char* what;
         std::function<void(kernel&)> change;
         uint64_t repeated = 0;  // bytes of the input the carried file holds twice
         uint64_t mem_extent = 0;  // the kernel's memory extent, when checked
+        uint64_t note_at = 0;     // where the carried PT_NOTE header points, when checked
     } cases[] = {
         // As a link lays out an 8 MiB NOLOAD .bss before a further loaded
         // segment: the file gap is far smaller than the memory gap.
@@ -259,6 +279,29 @@ TEST(Packer, TakesAnyLayoutOfSegmentsThatDoNotOverlap) {
          [&](kernel& k) {
              k.phdrs.push_back(flags(kernel::load(0x2000, 0x3fe00000, 0, 0x200000), PF_R | PF_W));
          }},
+        // lld leaves a segment without file bytes at the file's end; with
+        // the section headers stripped, that is the file's size.
+        {"no file bytes at the end of a file without section headers",
+         [&](kernel& k) {
+             k.section_headers = false;
+             k.phdrs.push_back(flags(kernel::load(0x3000, 0x1002000, 0, 0x1000), PF_R | PF_W));
+         }},
+        // A note that is the first or the last section of a segment is
+        // carried once, inside the segment's bytes.
+        {"a note at the start of a segment",
+         [&](kernel& k) { note_in_data(k, 0x2000); }, 0, 0, 0x2000},
+        {"a note at the end of a segment",
+         [&](kernel& k) { note_in_data(k, 0x27e0); }, 0, 0, 0x27e0},
+        // A note that no segment holds follows the segments at the next
+        // 8-byte boundary, after every byte of the last.
+        {"a note after a segment of 9 bytes",
+         [&](kernel& k) {
+             k.phdrs.push_back(flags(kernel::load(0x2000, 0x1002000, 9, 9), PF_R | PF_W));
+             k.phdrs.push_back(note_header(0x2800));
+             k.patches.push_back({0x2000, std::vector<uint8_t>(9, 0xda)});
+             k.patches.push_back({0x2800, std::vector<uint8_t>(0x20, 0x4e)});
+         },
+         0, 0, 0x2010},
         // The section-header count lies in section 0 (e_shnum 0): the
         // sections are all read, the relocations with them.
         {"section-header count in section 0",
@@ -301,6 +344,15 @@ TEST(Packer, TakesAnyLayoutOfSegmentsThatDoNotOverlap) {
         EXPECT_EQ(n.elf_size + n.elf_bytes_dropped, elf.size() + c.repeated + n.gap_bytes);
         if (c.mem_extent) EXPECT_EQ(n.kernel_mem_extent, c.mem_extent);
         std::vector<uint8_t> content = decompress(r.payload);
+        if (c.note_at) {
+            Elf64_Phdr note{};
+            for (size_t i = 0; i < k.phdrs.size() && note.p_type != PT_NOTE; i++)
+                memcpy(&note, content.data() + sizeof(Elf64_Ehdr) + i * sizeof note, sizeof note);
+            EXPECT_EQ(note.p_offset, c.note_at);
+            EXPECT_EQ(n.note_bytes, c.note_at % 0x800 == 0x10 ? 0x20u : 0u);  // a copy only of the note outside
+            EXPECT_TRUE(std::equal(content.begin() + note.p_offset, content.begin() + note.p_offset + 0x20,
+                                   std::vector<uint8_t>(0x20, 0x4e).begin()));
+        }
         EXPECT_EQ(fixture::carried_layout_problem(content, r.constants.elf_size), "");
         EXPECT_EQ(fixture::unpack_problem(elf, r), "");
     }
