@@ -84,8 +84,18 @@ void index_segments(elf_view& v);
 
 // Every allocated section that takes memory lies wholly inside one PT_LOAD
 // segment's memory, and one with file bytes inside that segment's file
-// bytes; but a note that lies wholly outside them all.
+// bytes, at the file offset from which the segment loads its address; but
+// a note that lies wholly outside them all (unloaded_note).
 bool sections_inside_segments(const elf_view& v, std::string& error);
+
+// Whether allocated section `sh` is a note that the kernel neither writes
+// nor runs, linked wholly outside the memory of every PT_LOAD segment (a
+// linker places one after .bss, in a PT_NOTE of its own, without a word):
+// no loader loads it, and tools read notes from the file.  It starts in no
+// segment and ends at or before the next one up.  The segments read for
+// the code ranges never reach such a note; nothing the kernel runs may
+// refer to it.
+bool unloaded_note(const elf_view& v, const GElf_Shdr& sh);
 
 // The segments of `order` on either side of `at`: the nearest that starts
 // below it and the nearest that starts above it, if any.

@@ -339,27 +339,22 @@ const load_segment* segment_of(const elf_view& v, uint64_t vaddr, uint64_t size)
 
 // ---- The sections against the segments ----
 
-namespace {
-
-// A note section that the kernel neither writes nor runs, linked wholly
-// outside the memory of every PT_LOAD segment (a linker places one after
-// .bss, in a PT_NOTE of its own, without a word): no loader loads it, and
-// tools read notes from the file.  Asked of a section that starts inside
-// no segment: it must also end before the next segment up starts.  The
-// segments read for the code ranges never reach such a note.
 bool unloaded_note(const elf_view& v, const GElf_Shdr& sh) {
     if (sh.sh_type != SHT_NOTE || (sh.sh_flags & (SHF_WRITE | SHF_EXECINSTR))) return false;
     if (sh.sh_size - 1 > UINT64_MAX - sh.sh_addr) return false;  // an end that wraps past 2^64 lies nowhere
+    const load_segment* below = segment_below(v, v.mem_by_vaddr, sh.sh_addr);
+    if (below && sh.sh_addr - below->ph.p_vaddr < below->ph.p_memsz) return false;  // starts inside it
     const load_segment* above = segment_above(v, v.mem_by_vaddr, sh.sh_addr);
     return !above || above->ph.p_vaddr - sh.sh_addr >= sh.sh_size;
 }
 
-}  // namespace
-
 // The code ranges are read segment by segment: code that ran on into the
 // next segment would lie in no range, and data that did would be written
 // in the next segment's code made read-only; file bytes past the segment's
-// would boot as zeros.
+// would boot as zeros, and file bytes that lie elsewhere in the file than
+// where the segment loads their address would boot as whatever lies there
+// (a linker that puts a section in a PT_NOTE alone writes its bytes after
+// the segment's, and leaves zeros at its address).
 bool sections_inside_segments(const elf_view& v, std::string& error) {
     for (const GElf_Shdr& sh : v.sections) {
         const load_segment* s = segment_below(v, v.mem_by_vaddr, sh.sh_addr);
@@ -367,8 +362,10 @@ bool sections_inside_segments(const elf_view& v, std::string& error) {
         const bool starts_inside = s && into < s->ph.p_memsz;
         const bool in_memory = starts_inside && sh.sh_size <= s->ph.p_memsz - into;
         const bool file_bytes = sh.sh_type != SHT_NOBITS;
-        if (in_memory && (!file_bytes || (into <= s->ph.p_filesz && sh.sh_size <= s->ph.p_filesz - into))) continue;
-        if (!starts_inside && unloaded_note(v, sh)) continue;
+        const bool in_file_bytes = in_memory && into <= s->ph.p_filesz && sh.sh_size <= s->ph.p_filesz - into;
+        if (in_memory && !file_bytes) continue;
+        if (in_file_bytes && sh.sh_offset == s->ph.p_offset + into) continue;
+        if (unloaded_note(v, sh)) continue;
         error = format("%s %s [0x%" PRIx64 ", +0x%" PRIx64 ") ", is_code(sh) ? "code section" : "section",
                        section_name(v, sh).c_str(), sh.sh_addr, sh.sh_size);
         if (!starts_inside)
@@ -376,9 +373,13 @@ bool sections_inside_segments(const elf_view& v, std::string& error) {
         else if (!in_memory)
             error += format("runs past the end of PT_LOAD segment %zu at 0x%" PRIx64 "; a section must lie wholly "
                             "inside one segment", s->index, s->ph.p_vaddr + s->ph.p_memsz);
-        else
+        else if (!in_file_bytes)
             error += format("runs past the file bytes of PT_LOAD segment %zu, which end at 0x%" PRIx64 ": its bytes "
                             "past them would boot as zeros", s->index, s->ph.p_vaddr + s->ph.p_filesz);
+        else
+            error += format("has its bytes at file offset 0x%" PRIx64 ", but PT_LOAD segment %zu loads its address "
+                            "from file offset 0x%" PRIx64 ": the kernel would find other bytes at its address",
+                            sh.sh_offset, s->index, s->ph.p_offset + into);
         return false;
     }
     return true;

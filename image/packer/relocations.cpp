@@ -157,6 +157,37 @@ std::string unreadable_symbols(const elf_view& v, const GElf_Shdr& sh, const lin
                   symbols.sh.sh_flags & SHF_COMPRESSED ? "is compressed" : "cannot be read");
 }
 
+// The notes that no segment loads (unloaded_note), to tell which one an
+// address lies in, if any; whatever their number, and however they
+// overlap each other.
+class unloaded_notes {
+public:
+    explicit unloaded_notes(const elf_view& v) {
+        for (const GElf_Shdr& sh : v.sections) {  // in address order
+            if (!unloaded_note(v, sh)) continue;
+            const bool higher = notes_.empty() || last_byte(sh) > last_byte(*notes_[reaching_.back()]);
+            reaching_.push_back(higher ? notes_.size() : reaching_.back());
+            notes_.push_back(&sh);
+        }
+    }
+
+    const GElf_Shdr* holding(uint64_t addr) const {
+        const auto it = std::upper_bound(notes_.begin(), notes_.end(), addr,
+                                         [](uint64_t a, const GElf_Shdr* sh) { return a < sh->sh_addr; });
+        if (it == notes_.begin()) return nullptr;
+        // Of the notes that start at or below it, the one that reaches
+        // highest holds it if any does.
+        const GElf_Shdr* note = notes_[reaching_[size_t(it - notes_.begin()) - 1]];
+        return addr <= last_byte(*note) ? note : nullptr;
+    }
+
+private:
+    static uint64_t last_byte(const GElf_Shdr& sh) { return sh.sh_addr + (sh.sh_size - 1); }
+
+    std::vector<const GElf_Shdr*> notes_;
+    std::vector<size_t> reaching_;  // [i]: of notes_[0..i], the one whose last byte is highest
+};
+
 // A field's list entry: the low 32 bits of its link-time virtual address.
 uint32_t list_entry(uint64_t offset) {
     return (uint32_t)(int32_t)((int64_t)offset - reloc_entry_bias);
@@ -172,6 +203,7 @@ uint32_t list_entry(uint64_t offset) {
 bool collect(const elf_view& v, relocation_sites& sites, bool& code_covered, std::string& error) {
     code_covered = false;
     Elf* e = v.elf.get();
+    const unloaded_notes notes(v);
     for (Elf_Scn* scn = elf_nextscn(e, nullptr); scn; scn = elf_nextscn(e, scn)) {
         GElf_Shdr sh;
         if (!gelf_getshdr(scn, &sh)) {
@@ -188,6 +220,9 @@ bool collect(const elf_view& v, relocation_sites& sites, bool& code_covered, std
             return false;
         }
         if (!(tsh.sh_flags & SHF_ALLOC)) continue;
+        // Nor do those of a note that no segment loads (one that names the
+        // entry point, say): nothing loads the fields, nothing fixes them.
+        if (unloaded_note(v, tsh)) continue;
         if (tsh.sh_flags & SHF_EXECINSTR) code_covered = true;
 
         if (!section_in_file(v, sh, "relocation section", error)) return false;
@@ -263,18 +298,29 @@ bool collect(const elf_view& v, relocation_sites& sites, bool& code_covered, std
                 }
             }
             const bool sym_absolute = sym.st_shndx == SHN_ABS;
-            if (kind == reloc_kind::pc_relative) {
-                if (sym_absolute) {
-                    error = format("%s at 0x%" PRIx64 " in %s refers to the absolute symbol %s, "
-                                   "whose distance changes when the kernel moves",
-                                   reloc_label(type).c_str(), r_offset, rname().c_str(),
-                                   name_in(v, symbols.sh.sh_link, sym.st_name).c_str());
-                    return false;
-                }
-                continue;
+            if (kind == reloc_kind::pc_relative && sym_absolute) {
+                error = format("%s at 0x%" PRIx64 " in %s refers to the absolute symbol %s, "
+                               "whose distance changes when the kernel moves",
+                               reloc_label(type).c_str(), r_offset, rname().c_str(),
+                               name_in(v, symbols.sh.sh_link, sym.st_name).c_str());
+                return false;
             }
-            // An absolute reference to an absolute symbol is a constant.
-            if (sym_absolute) continue;
+            // The kernel's code would read, at boot, memory that nothing
+            // loaded, however it reaches the note.  An undefined symbol
+            // (index 0 among them) has no address.
+            const GElf_Shdr* note = sym.st_shndx != SHN_UNDEF ? notes.holding(sym.st_value) : nullptr;
+            if (note) {
+                const uint64_t into = r_offset - tsh.sh_addr;
+                const std::string field = into < tsh.sh_size ? format("%s+0x%" PRIx64, section_name(v, tsh).c_str(), into)
+                                                             : format("0x%" PRIx64, r_offset);
+                error = format("section %s [0x%" PRIx64 ", +0x%" PRIx64 ") lies in no PT_LOAD segment, and %s refers "
+                               "to it: nothing loads its bytes",
+                               section_name(v, *note).c_str(), note->sh_addr, note->sh_size, field.c_str());
+                return false;
+            }
+            // A PC-relative reference moves with the kernel; an absolute
+            // reference to an absolute symbol is a constant.
+            if (kind == reloc_kind::pc_relative || sym_absolute) continue;
             uint64_t width = kind == reloc_kind::abs64 ? 8 : 4;
             const load_segment* seg = segment_of(v, r_offset, width);
             if (!seg) {

@@ -393,6 +393,21 @@ TEST(Packer, CodeRangesFromTheCodeSections) {
          0, 0, 0,
          "section .data [0xffffffff81000900, +0xffffffffffffff00) runs past the end of PT_LOAD segment 0 at "
          "0xffffffff81002000; a section must lie wholly inside one segment"},
+        // File bytes that lie elsewhere in the file than where their
+        // segment loads their address: GNU ld writes those of a section it
+        // puts in a PT_NOTE alone after the segment's, leaving zeros at its
+        // address.
+        {"a note whose bytes lie elsewhere in the file",
+         code_then(0x1000, {{V + 0x1000, 0x14, SHF_ALLOC, ".notes", SHT_NOTE, 0x5000},
+                            {V + 0x2000, 0x2000, SHF_ALLOC, ".rodata"}}),
+         0, 0, 0,
+         "section .notes [0xffffffff81001000, +0x14) has its bytes at file offset 0x5000, but PT_LOAD segment 0 "
+         "loads its address from file offset 0x2000: the kernel would find other bytes at its address"},
+        {"code one byte off where its segment loads it",
+         [](kernel& k) { k.edit_sections = [](std::vector<Elf64_Shdr>& sh) { sh[1].sh_offset += 1; }; },
+         0, 0, 0,
+         "code section .text [0xffffffff81000000, +0x1000) has its bytes at file offset 0x1001, but PT_LOAD segment "
+         "0 loads its address from file offset 0x1000: the kernel would find other bytes at its address"},
         {"code with file bytes past its segment's",
          [&](kernel& k) {
              k.phdrs = {kernel::load(0x1000, 0x1000000, 0x800, 0x2000)};
@@ -495,7 +510,10 @@ TEST(Packer, CodeRangesFromTheCodeSections) {
 // outside every PT_LOAD segment's memory, as a linker places one after
 // .bss in a PT_NOTE of its own: no loader loads it, tools read it from the
 // file, and the kernel packs as it would without the section.  A note that
-// reaches into a segment is held to it, like any other section.
+// reaches into a segment is held to it, like any other section.  The
+// kernel's code may not refer to such a note (at boot it would read memory
+// that nothing loaded); the relocations of the note itself have nothing to
+// fix.
 TEST(Packer, NotesLinkedOutsideTheLoadedSegments) {
     // Code at 16 MiB, then data 2 MiB up: 0x800 bytes of .data, 0x800 of
     // .bss; the note's bytes follow the data's in the file, named by a
@@ -518,6 +536,23 @@ TEST(Packer, NotesLinkedOutsideTheLoadedSegments) {
     };
     auto note = [](uint64_t addr, uint64_t size, uint64_t flags = SHF_ALLOC, uint32_t type = SHT_NOTE,
                    const char* name = ".notes") { return kernel::section{addr, size, flags, name, type, 0x2800}; };
+    // The code refers to symbol 3, at `at` in section 10 (the note), with a
+    // relocation of `type` at .text+0x1a (or at `field`).
+    auto read_by_code = [](uint64_t at, uint32_t type, uint64_t field = V + 0x1a, uint16_t shndx = 10) {
+        return [=](kernel& k) {
+            k.more_symbols = {{at, shndx}};
+            k.text_relocs = {{field, type, 3, type == R_X86_64_PC32 ? -4 : 0}};
+        };
+    };
+    const char* read_after_bss =
+        "section .notes [0xffffffff81201000, +0x14) lies in no PT_LOAD segment, and .text+0x1a refers to it: nothing "
+        "loads its bytes";
+    // The note's own relocations: a field in it that names the entry point
+    // (symbol 1), and one that names the note (symbol 3).
+    auto relocated_note = [](kernel& k) {
+        k.more_symbols = {{V + 0x201000, 10}};
+        k.more_relocs = {{10, {{V + 0x20100c, R_X86_64_64, 1}, {V + 0x201004, R_X86_64_32S, 3}}}};
+    };
     // A third segment, 4 MiB up, of .bss only.
     auto bss_segment = [](kernel& k) {
         k.phdrs.push_back(kernel::load(0, 0x1400000, 0, 0x1000));
@@ -558,6 +593,48 @@ TEST(Packer, NotesLinkedOutsideTheLoadedSegments) {
         // Its end would wrap past 2^64 to below the code.
         {"whose end wraps", note(V + 0x201000, 0x7f000000),
          "section .notes [0xffffffff81201000, +0x7f000000) lies in no PT_LOAD segment"},
+        // Read by the code, whatever the relocation: "leaq note(%rip)",
+        // "movq $note", a 64-bit address of its last byte.
+        {"read by the code PC-relatively", note(V + 0x201000, 0x14), read_after_bss,
+         read_by_code(V + 0x201000, R_X86_64_PC32)},
+        {"read by the code through a 32-bit address", note(V + 0x201000, 0x14), read_after_bss,
+         read_by_code(V + 0x201000, R_X86_64_32S)},
+        {"its last byte read by the code through a 64-bit address", note(V + 0x201000, 0x14), read_after_bss,
+         read_by_code(V + 0x201013, R_X86_64_64)},
+        {"read through an absolute symbol at its address", note(V + 0x201000, 0x14), read_after_bss,
+         read_by_code(V + 0x201000, R_X86_64_32S, V + 0x1a, SHN_ABS)},
+        {"between the segments, read by the code", note(V + 0x1fffec, 0x14),
+         "section .notes [0xffffffff811fffec, +0x14) lies in no PT_LOAD segment, and .text+0x1a refers to it: "
+         "nothing loads its bytes",
+         read_by_code(V + 0x1fffec, R_X86_64_PC32)},
+        // A field that its relocation section's section does not hold is
+        // named by its address.
+        {"read from outside the section the relocation applies to", note(V + 0x201000, 0x14),
+         "section .notes [0xffffffff81201000, +0x14) lies in no PT_LOAD segment, and 0xffffffff81001800 refers to "
+         "it: nothing loads its bytes",
+         read_by_code(V + 0x201000, R_X86_64_PC32, V + 0x1800)},
+        // Of two notes, one inside the other, the one that holds the
+        // address is named.
+        {"read where only the outer of two notes lies", note(V + 0x201000, 0x14), read_after_bss,
+         [&](kernel& k) {
+             read_by_code(V + 0x201010, R_X86_64_PC32)(k);
+             k.data_sections.push_back(note(V + 0x201004, 0x4, SHF_ALLOC, SHT_NOTE, ".note.inner"));
+         }},
+        // Not read: a symbol past its end, one that nothing names, one that
+        // only the debug information names.
+        {"a symbol just past its end read by the code", note(V + 0x201000, 0x14), nullptr,
+         read_by_code(V + 0x201014, R_X86_64_PC32)},
+        {"at address 0, with a relocation that names no symbol", note(0, 0x14), nullptr,
+         [](kernel& k) { k.text_relocs = {{V + 0x1a, R_X86_64_PC32, 0, -4}}; }},
+        {"a symbol in it that no relocation names", note(V + 0x201000, 0x14), nullptr,
+         [](kernel& k) { k.more_symbols = {{V + 0x201000, 10}}; }},
+        {"named by the debug information", note(V + 0x201000, 0x14), nullptr,
+         [](kernel& k) {
+             k.more_symbols = {{V + 0x201000, 10}};
+             k.debug_relocs = {{0x4, R_X86_64_64, 3}};
+         }},
+        // Its own fields are loaded by nothing and fixed by nothing.
+        {"with relocations of its own", note(V + 0x201000, 0x14), nullptr, relocated_note},
     };
     const packer::pack_result without = packer::pack_kernel(kernel_with({}).bytes(), {.level = 1});
     ASSERT_TRUE(without.ok) << without.error;
