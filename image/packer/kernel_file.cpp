@@ -259,9 +259,12 @@ bool check_segments(const elf_view& v, std::string& error) {
         }
     }
 
-    // No two segments may share memory.
+    // No two segments may share memory.  One without memory shares none,
+    // wherever it lies: GNU ld makes one of an empty "awx" section, at the
+    // address of the segment after it, listed before or after that one.
     std::vector<const load_segment*> by_addr;
-    for (const auto& s : loads) by_addr.push_back(&s);
+    for (const auto& s : loads)
+        if (s.ph.p_memsz) by_addr.push_back(&s);
     std::sort(by_addr.begin(), by_addr.end(),
               [](auto* a, auto* b) { return a->ph.p_paddr < b->ph.p_paddr; });
     for (size_t i = 1; i < by_addr.size(); i++) {

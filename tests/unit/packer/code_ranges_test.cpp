@@ -326,10 +326,13 @@ TEST(Packer, CodeRangesFromTheCodeSections) {
          },
          0x1000, 0, 0, nullptr},
         // GNU ld makes one, readable, writable and executable, of an empty
-        // "awx" section: it holds nothing to run or to write.
+        // "awx" section, at the address of the segment after it, and may
+        // list it after that one: it holds nothing to run or to write, and
+        // shares no memory.
         {"an empty writable and executable segment",
          [&](kernel& k) {
-             k.phdrs = {rx(0x1000, 0x1000000, 0x1000), flags(kernel::load(0x2000, 0x1002000, 0, 0), PF_R | PF_W | PF_X)};
+             k.phdrs = {rx(0x1000, 0x1000000, 0x1000), flags(rx(0x2000, 0x1002000, 0x800), PF_R | PF_W),
+                        flags(kernel::load(0x2800, 0x1002000, 0, 0), PF_R | PF_W | PF_X)};
          },
          0x1000, 0, 0, nullptr},
         {"code page shared with data",
