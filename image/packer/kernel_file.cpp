@@ -168,7 +168,11 @@ bool open_kernel(std::span<const uint8_t> data, elf_view& v, std::string& error)
     v.bytes.assign(data.begin(), data.end());
     v.elf.reset(elf_memory(v.bytes.data(), v.bytes.size()));
     if (!v.elf || elf_kind(v.elf.get()) != ELF_K_ELF || !gelf_getehdr(v.elf.get(), &v.eh)) {
-        error = format("unreadable ELF header (%s)", elf_errmsg(-1));
+        // libelf reads no other version, and says nothing of why.
+        if (data[EI_VERSION] != EV_CURRENT)
+            error = format("not an ELF file of version 1 (EI_VERSION %u)", data[EI_VERSION]);
+        else
+            error = format("unreadable ELF header (%s)", elf_errmsg(-1));
         return false;
     }
     // A count of PN_XNUM (0xffff) in the file header means that the real

@@ -28,6 +28,8 @@ TEST(Packer, RefusesKernelsItCannotWrap) {
     const std::vector<refusal> cases = {
         {"ELF32", [](kernel& k) { k.elf_class = ELFCLASS32; }, "not an ELF64 file (32-bit ELF class)"},
         {"i386", [](kernel& k) { k.machine = EM_386; }, "not an x86-64 ELF file (machine 3)"},
+        {"ELF version 0", [](kernel& k) { k.patches = {{EI_VERSION, {0}}}; },
+         "not an ELF file of version 1 (EI_VERSION 0)"},
         {"shared object", [](kernel& k) { k.type = ET_DYN; },
          "not an executable ELF file (type 3, want EXEC)"},
         {"no load", [](kernel& k) { k.phdrs[0].p_type = PT_NOTE; }, "no PT_LOAD segment"},
