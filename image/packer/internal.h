@@ -124,8 +124,10 @@ inline bool is_code(const GElf_Shdr& sh) { return (sh.sh_flags & SHF_EXECINSTR) 
 
 // ---- Relocations (relocations.cpp) ----
 
-// Collects the absolute fields to relocate.  code_covered tells whether any
-// relocation section applies to an allocated code section.
+// Collects the absolute fields to relocate, from the relocation sections
+// of the loaded sections (a note that no segment loads is not one), and
+// refuses a relocation that refers into such a note.  code_covered tells
+// whether any relocation section applies to an allocated code section.
 bool collect(const elf_view& v, relocation_sites& sites, bool& code_covered, std::string& error);
 
 // Appends the lists as the content ends: u32 0, the 64-bit list, u32 0, the

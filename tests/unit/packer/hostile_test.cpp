@@ -36,6 +36,22 @@ TEST(PackerHostile, ManySegmentsAndSections) {
     EXPECT_EQ(c.elf_size, c.header_bytes + code);
 }
 
+// 200,000 notes linked after the code, outside every segment, and 65,536
+// relocations, each of whose symbols is looked for among the notes: a
+// search in address order, not a walk of them all.
+TEST(PackerHostile, ManyNotesOutsideTheSegments) {
+    constexpr uint64_t fields = 0x10000, notes = 200000;
+    kernel k = fixture::many_segments(0, fields);
+    const uint64_t code = k.phdrs[0].p_filesz;
+    for (uint64_t i = 0; i < notes; i++)
+        k.data_sections.push_back({V + code + 0x10 * i, 0x10, SHF_ALLOC, ".notes", SHT_NOTE});
+    const std::vector<uint8_t> elf = k.bytes();
+
+    packer::pack_result r = packer::pack_kernel(elf, {.level = 1});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.constants.reloc64_count, fields);
+}
+
 // Names are looked up only for a refusal or the summary: libelf scans a
 // name table whose last byte is not NUL on each lookup, and a name may be
 // megabytes long.  Here the section names and the symbol names are one
