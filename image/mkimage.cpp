@@ -17,6 +17,8 @@
 //
 // Every layout rule is checked after the file is built; a violation is an
 // error and nothing is written.
+#include "output_path.h"
+
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
@@ -335,13 +337,15 @@ int main(int argc, char** argv) {
         if (!s) throw failure(setup_path + ": cannot read");
         const std::vector<uint8_t> setup_bin{std::istreambuf_iterator<char>(s), std::istreambuf_iterator<char>()};
         std::vector<uint8_t> img = build(pm, setup_bin);
-        const std::string tmp = out_path + ".tmp";
+        // A device or a pipe is written in place (written_in_place).
+        const bool in_place = written_in_place(out_path);
+        const std::string tmp = in_place ? out_path : out_path + ".tmp";
         {
             std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
             o.write(reinterpret_cast<const char*>(img.data()), static_cast<std::streamsize>(img.size()));
             if (!o) throw failure(tmp + ": cannot write");
         }
-        if (std::rename(tmp.c_str(), out_path.c_str()) != 0) {
+        if (!in_place && std::rename(tmp.c_str(), out_path.c_str()) != 0) {
             std::remove(tmp.c_str());
             throw failure(out_path + ": cannot write");
         }

@@ -1,5 +1,6 @@
 // pack-kernel: wraps a kernel ELF into the compressed payload of the boot
 // image and writes the build constants the image link needs.
+#include "output_path.h"
 #include "packer.h"
 
 #include <cerrno>
@@ -79,6 +80,8 @@ const char usage_text[] =
     "                    kernel_entry_offset_value, payload_decompression_margin_value,\n"
     "                    kernel_text_extent_value, second_exec_offset_value,\n"
     "                    second_exec_size_value.\n"
+    "                    A regular file is replaced once both are written; a\n"
+    "                    device or a pipe (/dev/null) is written in place.\n"
     "Options:\n"
     "  --level N         zstd compression level (default 19)\n"
     "  --threads N       zstd worker threads, 0 to 256 (default 0: none)\n"
@@ -98,19 +101,24 @@ const char usage_text[] =
     exit(1);
 }
 
-// Writes `data` to `path` through a temporary file renamed into place.
-bool write_file(const std::string& path, const void* data, size_t size, std::string& tmp_out,
-                std::string& error) {
-    std::string tmp = path + ".tmp." + std::to_string(getpid());
-    FILE* f = fopen(tmp.c_str(), "wb");
+// Writes `data` into `file`, which it creates or empties.
+bool write_to(const std::string& file, const void* data, size_t size, std::string& error) {
+    FILE* f = fopen(file.c_str(), "wb");
     if (!f) {
-        error = "cannot create " + tmp + ": " + strerror(errno);
+        error = "cannot create " + file + ": " + strerror(errno);
         return false;
     }
     bool ok = fwrite(data, 1, size, f) == size;
     ok = (fclose(f) == 0) && ok;
-    if (!ok) {
-        error = "cannot write " + tmp + ": " + strerror(errno);
+    if (!ok) error = "cannot write " + file + ": " + strerror(errno);
+    return ok;
+}
+
+// Writes `data` to a temporary file beside `path`, to be renamed into place.
+bool write_file(const std::string& path, const void* data, size_t size, std::string& tmp_out,
+                std::string& error) {
+    std::string tmp = path + ".tmp." + std::to_string(getpid());
+    if (!write_to(tmp, data, size, error)) {
         unlink(tmp.c_str());
         return false;
     }
@@ -177,26 +185,37 @@ int main(int argc, char** argv) {
     packer::pack_result r = packer::pack_kernel(elf, options);
     if (!r.ok) refuse(input, r.error);
 
+    // Regular files through temporary files renamed into place once both
+    // are written; devices and pipes in place (written_in_place).
+    const bool payload_in_place = written_in_place(output);
+    const bool constants_in_place = !constants.empty() && written_in_place(constants);
+    const std::string text = constants.empty() ? "" : packer::constants_assembly(r.constants, input);
     std::string error, tmp_payload, tmp_constants;
-    if (!write_file(output, r.payload.data(), r.payload.size(), tmp_payload, error))
-        refuse(input, error);
-    if (!constants.empty()) {
-        std::string text = packer::constants_assembly(r.constants, input);
-        if (!write_file(constants, text.data(), text.size(), tmp_constants, error)) {
-            unlink(tmp_payload.c_str());
-            refuse(input, error);
-        }
-    }
-    if (rename(tmp_payload.c_str(), output.c_str()) != 0) {
-        error = "cannot rename " + tmp_payload + ": " + strerror(errno);
-        unlink(tmp_payload.c_str());
+    auto drop_temporaries = [&] {
+        if (!tmp_payload.empty()) unlink(tmp_payload.c_str());
         if (!tmp_constants.empty()) unlink(tmp_constants.c_str());
+    };
+    if (!payload_in_place && !write_file(output, r.payload.data(), r.payload.size(), tmp_payload, error))
+        refuse(input, error);
+    if (!constants.empty() && !constants_in_place &&
+        !write_file(constants, text.data(), text.size(), tmp_constants, error)) {
+        drop_temporaries();
+        refuse(input, error);
+    }
+    if ((payload_in_place && !write_to(output, r.payload.data(), r.payload.size(), error)) ||
+        (constants_in_place && !write_to(constants, text.data(), text.size(), error))) {
+        drop_temporaries();
+        refuse(input, error);
+    }
+    if (!tmp_payload.empty() && rename(tmp_payload.c_str(), output.c_str()) != 0) {
+        error = "cannot rename " + tmp_payload + ": " + strerror(errno);
+        drop_temporaries();
         refuse(input, error);
     }
     if (!tmp_constants.empty() && rename(tmp_constants.c_str(), constants.c_str()) != 0) {
         error = "cannot rename " + tmp_constants + ": " + strerror(errno);
         unlink(tmp_constants.c_str());
-        unlink(output.c_str());
+        if (!tmp_payload.empty()) unlink(output.c_str());
         refuse(input, error);
     }
 

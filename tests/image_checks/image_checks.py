@@ -2,16 +2,18 @@
 """Checks over a built boot image: the PE32+ view, the boot-protocol view,
 both cross-checked against the protected-mode link's symbols; signing with
 a throw-away key; make-image's refusal of a kernel it cannot wrap and of a
-JOBS that is not a positive whole number, and the compression threads it
-asks for.
+JOBS that is not a positive whole number, the compression threads it asks
+for, and an image written into a pipe in place.
 
   image_checks.py BUILD_DIR WORK_DIR
 """
 import os
 import re
+import stat
 import struct
 import subprocess
 import sys
+import threading
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SETUP = 0x5000
@@ -175,6 +177,51 @@ def check_threads(build, work, summary):
               f"JOBS={jobs[:8]} gives {threads} threads: status {r.returncode}, {r.stdout!r} {r.stderr!r}")
 
 
+def read_pipe_while(path, cmd, **kw):
+    """Runs cmd while a thread reads the pipe at path; returns its result
+    and what the pipe carried.  The pipe is held open for writing here too
+    until cmd ends, so that the reader ends then whatever cmd did."""
+    rfd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    os.set_blocking(rfd, True)
+    wfd = os.open(path, os.O_WRONLY)
+    got = []
+
+    def read_all():
+        with os.fdopen(rfd, "rb") as f:
+            got.append(f.read())
+
+    reader = threading.Thread(target=read_all)
+    reader.start()
+    try:
+        r = run(cmd, **kw)
+    finally:
+        os.close(wfd)
+        reader.join()
+    return r, got[0]
+
+
+def check_in_place(build, work, img, keep):
+    """A device or a pipe named as the image (OUT=/dev/null, say) is written
+    in place, by make-image and by mkimage: a file renamed over it would
+    replace it."""
+    kernel = os.path.join(build, "tests", "probe_kernel", "probe_kernel.elf")
+    want = open(img, "rb").read()
+    pipe = os.path.join(work, "image.pipe")
+    for what, cmd in (
+            ("make-image", [os.path.join(REPO, "tools", "make-image"), build, kernel, pipe]),
+            ("mkimage", [os.path.join(build, "image", "mkimage"), "--pm", os.path.join(keep, "pm.elf"),
+                         "--setup", os.path.join(build, "entry", "realmode", "setup.bin"), "-o", pipe])):
+        if os.path.lexists(pipe):
+            os.remove(pipe)
+        os.mkfifo(pipe)
+        r, got = read_pipe_while(pipe, cmd, env=dict(os.environ, JOBS="3"))
+        check(r.returncode == 0, f"{what} writes into a pipe: {r.stderr!r}")
+        check(stat.S_ISFIFO(os.lstat(pipe).st_mode), f"{what} leaves the pipe a pipe")
+        check(got == want, f"{what}: the pipe carries the image ({len(got)} of {len(want)} bytes)")
+        check(not [n for n in os.listdir(work) if n.startswith("image.pipe.")], f"{what} leaves no temporary file")
+        os.remove(pipe)
+
+
 def check_code_ranges(pm, kernel):
     """The kernel's code ranges reach the image from the packer, and win
     over the stub's weak zeros."""
@@ -230,6 +277,7 @@ def main():
     check_signing(img, work)
     check_refusal(build, work)
     check_threads(build, work, r.stdout)
+    check_in_place(build, work, img, keep)
     if failures:
         return 1
     print("image checks: all passed")

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -278,6 +281,35 @@ TEST_F(PackKernelTool, WritesPayloadAndConstantsThatAssemble) {
     run_result help = run("--help");
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Usage: pack-kernel KERNEL.elf -o PAYLOAD.bin"), std::string::npos);
+}
+
+// A device or a pipe named as an output (-o /dev/null, say) is written in
+// place: a temporary file renamed over it would replace it with a file.
+// Here two pipes, whose readers get what regular files get.
+TEST_F(PackKernelTool, WritesIntoADeviceOrAPipeInPlace) {
+    fs::path k = write("kernel.elf", fixture::kernel{}.bytes());
+    run_result r = run(k.string() + " -o " + (dir_ / "payload.bin").string() + " --constants " +
+                       (dir_ / "payload.S").string() + " -q --level 1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const fs::path pipes[] = {dir_ / "payload.pipe", dir_ / "constants.pipe"};
+    int readers[2];
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(mkfifo(pipes[i].c_str(), 0600), 0);
+        readers[i] = open(pipes[i].c_str(), O_RDONLY | O_NONBLOCK);  // so that the tool's open does not wait
+        ASSERT_GE(readers[i], 0);
+    }
+    r = run(k.string() + " -o " + pipes[0].string() + " --constants " + pipes[1].string() + " -q --level 1");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string want[] = {slurp(dir_ / "payload.bin"), slurp(dir_ / "payload.S")};
+    for (int i = 0; i < 2; i++) {
+        EXPECT_TRUE(fs::is_fifo(pipes[i])) << pipes[i];
+        std::string got(want[i].size() + 1, '\0');
+        const ssize_t n = read(readers[i], got.data(), got.size());
+        close(readers[i]);
+        got.resize(n > 0 ? size_t(n) : 0);
+        EXPECT_EQ(got, want[i]) << pipes[i];
+    }
+    EXPECT_EQ(files_in_dir(), 5u);  // no temporary left behind
 }
 
 }  // namespace
