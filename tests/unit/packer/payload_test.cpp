@@ -214,6 +214,7 @@ TEST(Packer, TakesAnyLayoutOfSegmentsThatDoNotOverlap) {
         uint64_t repeated = 0;  // bytes of the input the carried file holds twice
         uint64_t mem_extent = 0;  // the kernel's memory extent, when checked
         uint64_t note_at = 0;     // where the carried PT_NOTE header points, when checked
+        uint64_t note_bytes = 0;  // with it: bytes of the note carried after the segments
     } cases[] = {
         // As a link lays out an 8 MiB NOLOAD .bss before a further loaded
         // segment: the file gap is far smaller than the memory gap.
@@ -301,7 +302,7 @@ TEST(Packer, TakesAnyLayoutOfSegmentsThatDoNotOverlap) {
              k.patches.push_back({0x2000, std::vector<uint8_t>(9, 0xda)});
              k.patches.push_back({0x2800, std::vector<uint8_t>(0x20, 0x4e)});
          },
-         0, 0, 0x2010},
+         0, 0, 0x2010, 0x20},
         // The section-header count lies in section 0 (e_shnum 0): the
         // sections are all read, the relocations with them.
         {"section-header count in section 0",
@@ -349,7 +350,7 @@ TEST(Packer, TakesAnyLayoutOfSegmentsThatDoNotOverlap) {
             for (size_t i = 0; i < k.phdrs.size() && note.p_type != PT_NOTE; i++)
                 memcpy(&note, content.data() + sizeof(Elf64_Ehdr) + i * sizeof note, sizeof note);
             EXPECT_EQ(note.p_offset, c.note_at);
-            EXPECT_EQ(n.note_bytes, c.note_at % 0x800 == 0x10 ? 0x20u : 0u);  // a copy only of the note outside
+            EXPECT_EQ(n.note_bytes, c.note_bytes);
             EXPECT_TRUE(std::equal(content.begin() + note.p_offset, content.begin() + note.p_offset + 0x20,
                                    std::vector<uint8_t>(0x20, 0x4e).begin()));
         }
