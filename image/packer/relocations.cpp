@@ -237,24 +237,17 @@ bool collect(const elf_view& v, relocation_sites& sites, bool& code_covered, std
         size_t entsize = sh.sh_type == SHT_RELA ? sizeof(Elf64_Rela) : sizeof(Elf64_Rel);
         size_t count = data->d_size / entsize;
         for (size_t i = 0; i < count; i++) {
-            uint64_t r_offset, r_info;
-            if (sh.sh_type == SHT_RELA) {
-                GElf_Rela r;
-                if (!gelf_getrela(data, (int)i, &r)) {
-                    error = format("unreadable relocation %zu of %s", i, rname().c_str());
-                    return false;
-                }
-                r_offset = r.r_offset;
-                r_info = r.r_info;
-            } else {
-                GElf_Rel r;
-                if (!gelf_getrel(data, (int)i, &r)) {
-                    error = format("unreadable relocation %zu of %s", i, rname().c_str());
-                    return false;
-                }
-                r_offset = r.r_offset;
-                r_info = r.r_info;
+            // A REL entry is a RELA entry without its addend, which is not read.
+            GElf_Rela r{};
+            GElf_Rel rel;
+            const bool read = sh.sh_type == SHT_RELA ? gelf_getrela(data, (int)i, &r) != nullptr
+                                                     : gelf_getrel(data, (int)i, &rel) != nullptr;
+            if (!read) {
+                error = format("unreadable relocation %zu of %s", i, rname().c_str());
+                return false;
             }
+            if (sh.sh_type == SHT_REL) r = {rel.r_offset, rel.r_info, 0};
+            const uint64_t r_offset = r.r_offset, r_info = r.r_info;
             uint32_t type = GELF_R_TYPE(r_info);
             uint32_t symi = GELF_R_SYM(r_info);
             reloc_kind kind = classify(type);
